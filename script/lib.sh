@@ -1,0 +1,27 @@
+# Shared by the scripts: installs the Debian packages a script needs.
+# Sourced, not run.
+
+# need PACKAGE...: installs with apt-get whichever of them is missing,
+# as root or through sudo.
+need() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+# build DIR [CMAKE OPTION...]: configures and builds the program in DIR.
+build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)" >/dev/null
+}
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,0 +1,141 @@
+"""Shared helpers: run the built program in a scratch folder and judge what it did.
+
+The program is black-box here: it runs as a separate process on real files,
+with standard input from /dev/null unless a test says otherwise. Pixels are
+judged by Pillow, never by our own code.
+"""
+
+import io
+import os
+import random
+import resource
+import signal
+import struct
+import subprocess
+from dataclasses import dataclass
+
+import pytest
+
+PROGRAM = os.path.abspath(os.environ.get("FILTRE_BLEU", ""))
+SANITIZED = os.environ.get("FILTRE_BLEU_SANITIZE", "").upper() in ("1", "ON", "TRUE")
+PROMPT = "Appuyer sur la toucher ENTREE pour finir!"
+INPUT = "ballon.BMP"
+OUTPUT = "ballon_bleu.BMP"
+
+if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+    raise RuntimeError("FILTRE_BLEU must name the built program")
+
+
+@dataclass
+class Run:
+    rc: int
+    out: list
+    err: list
+
+
+def _limits(fsize, address_space, umask):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if fsize is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if umask is not None:
+            os.umask(umask)
+    return apply
+
+
+def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=None, umask=None):
+    """Runs the program in `folder` and checks what must hold on every path:
+    the closing prompt is the last line, standard error holds only our own
+    one-line messages (a sanitizer report fails the test), and the exit
+    status is 0 or 1."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
+    env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
+    done = subprocess.run([PROGRAM, *args], cwd=folder, stdin=stdin, capture_output=True, timeout=120,
+                          env=env, preexec_fn=_limits(fsize, address_space, umask))
+    result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
+                 done.stderr.decode("ascii", "replace").splitlines())
+    for line in result.err:
+        assert line.startswith(("erreur : ", "attention : ")), result.err
+    assert result.out and result.out[-1] == PROMPT, result.out
+    assert result.rc in (0, 1), result
+    assert (result.rc == 0) == (not any(l.startswith("erreur : ") for l in result.err)), result
+    assert leftovers(folder) == [], leftovers(folder)
+    return result
+
+
+def leftovers(folder):
+    """Files the program may have left behind: anything but its input and output."""
+    return sorted(n for n in os.listdir(folder) if n not in (INPUT, OUTPUT) and not n.startswith("keep"))
+
+
+def header_lines(data):
+    """The report the program prints for a loaded file, from the header's bytes."""
+    head = data[:14].ljust(14, b"\0")
+    size, = struct.unpack_from("<I", head, 2)
+    start, = struct.unpack_from("<I", head, 10)
+    return ["fichier ouvert :" + INPUT, f"Taille du fichier = {size}", f"Debut de l'image = {start}", PROMPT]
+
+
+def flat_walk(data):
+    """The plain walk: from the declared offset to the end, the first two bytes
+    of every 3-byte group set."""
+    out = bytearray(data)
+    start, = struct.unpack_from("<I", bytes(data[:14]).ljust(14, b"\0"), 10)
+    for i in range(start, len(out), 3):
+        out[i] = 255
+        if i + 1 < len(out):
+            out[i + 1] = 255
+    return bytes(out)
+
+
+def write(folder, name, data):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def read(folder, name=OUTPUT):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def pil_bmp(width, height, mode="RGB", seed=1):
+    """A BMP written by Pillow from random pixels."""
+    from PIL import Image
+    img = Image.frombytes(mode, (width, height), noise(width * height * len(mode), seed))
+    buf = io.BytesIO()
+    img.save(buf, "BMP")
+    return buf.getvalue()
+
+
+def decode(data):
+    from PIL import Image
+    img = Image.open(io.BytesIO(data))
+    img.load()
+    return img
+
+
+def assert_filtered(before, after):
+    """Pillow's view of the two files: same size, and every pixel of the output
+    has blue and green at 255, red (and alpha) as in the input."""
+    a, b = decode(before), decode(after)
+    assert a.size == b.size
+    mode = "RGBA" if "A" in a.mode or "A" in b.mode or a.info.get("transparency") is not None else "RGB"
+    pa, pb = a.convert(mode).getdata(), b.convert(mode).getdata()
+    for p, q in zip(pa, pb):
+        assert q[1] == 255 and q[2] == 255 and q[0] == p[0], (p, q)
+        if mode == "RGBA":
+            assert q[3] == p[3], (p, q)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return str(tmp_path)

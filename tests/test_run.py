@@ -1,0 +1,215 @@
+"""The whole run: what it prints, what it writes, its exit status, and how it
+fails without costing an earlier output."""
+
+import os
+import stat
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, SANITIZED, assert_filtered, flat_walk, header_lines, noise,
+                      pil_bmp, read, run, write)
+
+
+def raw(size_field, offset_field, body, signature=b"XX"):
+    """A file with a 14-byte header of our choosing and no BMP signature,
+    so that only the plain 3-byte walk applies."""
+    return signature + struct.pack("<IHHI", size_field, 0, 0, offset_field) + body
+
+
+EARLIER = b"an earlier output, to be kept byte for byte"
+
+
+# ---------------------------------------------------------------- behaviours
+
+@pytest.mark.parametrize("name,data", [
+    ("24-bit image", pil_bmp(16, 5)),
+    ("empty file", b""),
+    ("shorter than the header", b"BM\x36"),
+    ("size above 2^31", raw(0xFFF90000, 14, noise(30, 1))),
+    ("size exactly 2^31", raw(0x80000000, 20, noise(30, 2))),
+    ("offset 2^32-1", raw(100, 0xFFFFFFFF, noise(86, 3))),
+    ("offset 0", raw(44, 0, noise(30, 4))),
+    ("remainder 1", raw(0, 14, noise(31 * 3 + 1, 5))),
+    ("remainder 2", raw(0, 14, noise(31 * 3 + 2, 6))),
+    ("offset at the end", raw(40, 40, noise(26, 7))),
+    ("offset past the end", raw(40, 41, noise(26, 8))),
+    ("line ends and ^Z", raw(0, 14, b"\r\n\x1a\n\n\r\x1a" * 40)),
+    ("no BMP signature", raw(0, 14, noise(300, 9), signature=b"\x89P")),
+])
+def test_loaded_reported_filtered_written(folder, name, data):
+    write(folder, INPUT, data)
+    r = run(folder)
+    assert r.rc == 0
+    assert r.out == header_lines(data)
+    out = read(folder)
+    assert len(out) == len(data)
+    if name == "24-bit image":
+        assert_filtered(data, out)
+    else:
+        assert out == flat_walk(data)
+
+
+def test_arguments_change_nothing(folder):
+    data = pil_bmp(12, 3)
+    write(folder, INPUT, data)
+    plain = run(folder)
+    first = read(folder)
+    with_args = run(folder, args=["-h", "--version", "autre.BMP", ""])
+    assert (with_args.rc, with_args.out, with_args.err) == (plain.rc, plain.out, plain.err)
+    assert read(folder) == first
+
+
+def test_existing_output_is_replaced_whole(folder):
+    data = pil_bmp(8, 2)
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, noise(len(data) * 10, 11))
+    assert run(folder).rc == 0
+    out = read(folder)
+    assert len(out) == len(data)
+    assert_filtered(data, out)
+
+
+def test_waits_for_enter_then_ends(folder):
+    write(folder, INPUT, pil_bmp(4, 4))
+    p = subprocess.Popen([PROGRAM], cwd=folder, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.time() + 20
+        seen = b""
+        while PROMPT.encode() not in seen and time.time() < deadline:
+            seen += os.read(p.stdout.fileno(), 4096)
+        assert PROMPT.encode() in seen
+        time.sleep(0.3)
+        assert p.poll() is None, "ended before Enter"
+        p.stdin.write(b"\n")
+        p.stdin.flush()
+        assert p.wait(timeout=20) == 0
+    finally:
+        p.kill()
+        p.wait()
+
+
+# ---------------------------------------------------------------- input sizes
+
+def test_file_longer_than_declared_loses_nothing(folder):
+    for declared in (0, 20, 60):
+        data = raw(declared, 14, noise(200, declared))
+        write(folder, INPUT, data)
+        r = run(folder)
+        assert r.rc == 0 and r.err == []
+        assert read(folder) == flat_walk(data)
+
+
+def test_file_shorter_than_declared_warns_and_invents_nothing(folder):
+    data = raw(2_000_000_000, 14, noise(1000, 12))
+    write(folder, INPUT, data)
+    r = run(folder)
+    assert r.rc == 0
+    assert len(r.err) == 1 and r.err[0].startswith("attention : ") and INPUT in r.err[0]
+    assert read(folder) == flat_walk(data)
+
+
+# ---------------------------------------------------------------- inputs that cannot be read
+
+def special_inputs(folder):
+    yield "missing", None
+    os.mkdir(os.path.join(folder, INPUT))
+    yield "directory", None
+    os.rmdir(os.path.join(folder, INPUT))
+    os.symlink("/dev/zero", os.path.join(folder, INPUT))
+    yield "device", None
+    os.unlink(os.path.join(folder, INPUT))
+    os.symlink("nowhere.BMP", os.path.join(folder, INPUT))
+    yield "dangling link", None
+    os.unlink(os.path.join(folder, INPUT))
+    os.mkfifo(os.path.join(folder, INPUT))
+    yield "fifo", None
+    os.unlink(os.path.join(folder, INPUT))
+
+
+def test_unreadable_input_keeps_earlier_output(folder):
+    for with_earlier in (False, True):
+        for kind, _ in special_inputs(folder):
+            if with_earlier:
+                write(folder, OUTPUT, EARLIER)
+            r = run(folder)
+            assert r.rc == 1, kind
+            assert r.out == ["erreur", PROMPT], kind
+            assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and INPUT in r.err[0], (kind, r.err)
+            if with_earlier:
+                assert read(folder) == EARLIER, kind
+            else:
+                assert not os.path.lexists(os.path.join(folder, OUTPUT)), kind
+
+
+# ---------------------------------------------------------------- output failures
+
+def test_output_in_place_of_a_directory(folder):
+    data = pil_bmp(8, 8)
+    write(folder, INPUT, data)
+    for content in ([], ["keep.txt"]):
+        os.mkdir(os.path.join(folder, OUTPUT))
+        for name in content:
+            write(os.path.join(folder, OUTPUT), name, b"x")
+        r = run(folder)
+        assert r.rc == 1
+        assert r.out == header_lines(data)
+        assert len(r.err) == 1 and OUTPUT in r.err[0]
+        assert sorted(os.listdir(os.path.join(folder, OUTPUT))) == content
+        for name in content:
+            os.unlink(os.path.join(folder, OUTPUT, name))
+        os.rmdir(os.path.join(folder, OUTPUT))
+
+
+@pytest.mark.parametrize("limit", ["zero", "half", "last byte"])
+def test_full_disk_keeps_earlier_output(folder, limit):
+    data = pil_bmp(40, 30)
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, EARLIER)
+    size = {"zero": 0, "half": len(data) // 2, "last byte": len(data) - 1}[limit]
+    r = run(folder, fsize=size)
+    assert r.rc == 1
+    assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and OUTPUT in r.err[0]
+    assert read(folder) == EARLIER
+
+
+def test_room_for_exactly_the_file_is_enough(folder):
+    data = pil_bmp(40, 30)
+    write(folder, INPUT, data)
+    assert run(folder, fsize=len(data)).rc == 0
+    assert_filtered(data, read(folder))
+
+
+def test_symbolic_link_at_output_is_replaced_not_followed(folder):
+    data = pil_bmp(8, 8)
+    write(folder, INPUT, data)
+    target = write(folder, "keep-target.BMP", EARLIER)
+    os.symlink("keep-target.BMP", os.path.join(folder, OUTPUT))
+    assert run(folder).rc == 0
+    assert not os.path.islink(os.path.join(folder, OUTPUT))
+    assert_filtered(data, read(folder))
+    assert read(folder, os.path.basename(target)) == EARLIER
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002, 0])
+def test_new_output_gets_fopen_permissions(folder, umask):
+    write(folder, INPUT, pil_bmp(4, 4))
+    assert run(folder, umask=umask).rc == 0
+    mode = stat.S_IMODE(os.stat(os.path.join(folder, OUTPUT)).st_mode)
+    assert mode == 0o666 & ~umask
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs a large address space of its own")
+def test_buffer_that_cannot_be_allocated(folder):
+    path = os.path.join(folder, INPUT)
+    with open(path, "wb") as f:
+        f.write(raw(0, 54, b""))
+        f.truncate(256 << 20)
+    write(folder, OUTPUT, EARLIER)
+    r = run(folder, address_space=128 << 20)
+    assert r.rc == 1
+    assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and INPUT in r.err[0]
+    assert read(folder) == EARLIER
