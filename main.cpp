@@ -212,17 +212,196 @@ static void filtrer_lignes(uint64_t debut, uint64_t lignes, uint64_t octetsligne
 }
 
 // The bytes from the offset to the end, as one run of 3-byte groups whose
-// first two bytes are set.
+// first two bytes are set: all that can be done when the headers do not
+// describe a layout.
 static void filtrer_groupes()
 {
     filtrer_lignes(offset, 1, taillecontenu, 0, faire_motif(3, 0xFFFF, 0xFFFF));
+}
+
+/* ---------------------------------------------------------------- */
+/* Pixel layouts                                                     */
+/* ---------------------------------------------------------------- */
+
+// The information header's size tells its family, and the family what
+// compressions 3 and 4 mean and how the colour table is stored.
+enum famille { OS2_1, OS2_2, WINDOWS };
+
+enum traitement {
+    TABLE,   // the colours live in the colour table; indices and codes stay
+    PIXELS,  // each pixel gets fixed bits cleared and set
+    MASQUES, // each pixel gets the header's blue and green masks set
+};
+
+struct disposition {
+    int bits;
+    uint32_t compression;
+    bool windows_seulement;
+    traitement genre;
+    uint64_t efface, pose; // for PIXELS: one pixel's bits, little-endian
+};
+
+// Every layout the filter changes in place; anything else with sound
+// headers is refused rather than corrupted.
+static const disposition dispositions[] = {
+    {1, 0, false, TABLE, 0, 0},
+    {2, 0, false, TABLE, 0, 0},
+    {4, 0, false, TABLE, 0, 0},
+    {8, 0, false, TABLE, 0, 0},
+    {8, 1, false, TABLE, 0, 0}, // RLE8
+    {4, 2, false, TABLE, 0, 0}, // RLE4
+    {1, 3, false, TABLE, 0, 0}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
+    {16, 0, false, PIXELS, 0x03FF, 0x03FF},     // 5-5-5: blue in bits 0-4, green in 5-9
+    {24, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red
+    {32, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red, unused
+    {64, 0, true, PIXELS, 0xFFFFFFFF, 0x20002000}, // 16-bit channels, s2.13: 1.0 is 0x2000
+    {16, 3, true, MASQUES, 0, 0}, // BI_BITFIELDS
+    {32, 3, true, MASQUES, 0, 0},
+    {16, 6, true, MASQUES, 0, 0}, // BI_ALPHABITFIELDS
+    {32, 6, true, MASQUES, 0, 0},
+};
+
+static const disposition *trouver_disposition(int bits, uint32_t compression, famille f)
+{
+    for (const disposition &d : dispositions)
+        if (d.bits == bits && d.compression == compression && (!d.windows_seulement || f == WINDOWS))
+            return &d;
+    return nullptr;
+}
+
+static string nom_compression(uint32_t compression, famille f)
+{
+    static const char *const windows[] = {"sans compression", "RLE8", "RLE4", "BITFIELDS", "JPEG", "PNG",
+                                          "ALPHABITFIELDS"};
+    static const char *const os2[] = {"sans compression", "RLE8", "RLE4", "Huffman 1D", "RLE24"};
+    if (f == WINDOWS && compression < size(windows))
+        return windows[compression];
+    if (f != WINDOWS && compression < size(os2))
+        return os2[compression];
+    return "compression " + to_string(compression);
+}
+
+// A little-endian field of the content buffer; 0 where the buffer ends first.
+static uint32_t lire_champ(uint64_t position, int longueur)
+{
+    if (position + uint64_t(longueur) > taillecontenu)
+        return 0;
+    return lire_octets(filecontent + position, longueur);
+}
+
+static int64_t signe32(uint32_t valeur)
+{
+    return valeur >= 0x80000000U ? int64_t(valeur) - 0x100000000LL : int64_t(valeur);
+}
+
+// What the headers say, read once.
+struct entetes {
+    famille f;
+    uint32_t taille;       // of the information header
+    int64_t largeur;
+    uint64_t lignes;       // the height, whatever the row order
+    int bits;
+    uint32_t compression;
+    uint64_t fin;          // end of the headers and bit masks: the colour table starts here
+};
+
+// Field `position` bytes into the information header; 0 when the header is
+// too short to hold it, as the shorter OS/2 2.x headers are.
+static uint32_t lire_info(const entetes &e, uint32_t position, int longueur)
+{
+    return position + uint32_t(longueur) <= e.taille ? lire_champ(14 + position, longueur) : 0;
+}
+
+// False when the buffer is not a BMP whose headers add up.
+static bool lire_entetes(entetes &e)
+{
+    if (taillecontenu < 18 || filecontent[0] != 'B' || filecontent[1] != 'M')
+        return false;
+    e.taille = lire_champ(14, 4);
+    if (e.taille == 12)
+        e.f = OS2_1;
+    else if (e.taille == 40 || e.taille == 52 || e.taille == 56 || e.taille == 108 || e.taille == 124)
+        e.f = WINDOWS;
+    else if (e.taille >= 16 && e.taille <= 64)
+        e.f = OS2_2;
+    else
+        return false;
+    if (e.f == OS2_1) {
+        e.largeur = lire_info(e, 4, 2);
+        e.lignes = lire_info(e, 6, 2);
+        e.bits = int(lire_info(e, 10, 2));
+        e.compression = 0;
+    } else {
+        e.largeur = signe32(lire_info(e, 4, 4));
+        int64_t hauteur = signe32(lire_info(e, 8, 4));
+        e.lignes = uint64_t(hauteur < 0 ? -hauteur : hauteur);
+        e.bits = int(lire_info(e, 14, 2));
+        e.compression = lire_info(e, 16, 4);
+    }
+    e.fin = 14 + uint64_t(e.taille);
+    // The masks follow a 40-byte header, and lie inside the longer ones.
+    if (e.f == WINDOWS && e.taille == 40 && (e.bits == 16 || e.bits == 32) && (e.compression == 3 || e.compression == 6))
+        e.fin += e.compression == 3 ? 12 : 16;
+    return e.largeur > 0 && e.lignes > 0 && e.fin <= taillecontenu && offset >= e.fin;
+}
+
+// Every colour table entry gets blue and green at full intensity. The table
+// ends where the pixels begin, even when it declares more entries.
+static void filtrer_table(const entetes &e)
+{
+    uint64_t entree = e.f == OS2_1 ? 3 : 4;
+    uint64_t nombre = lire_info(e, 32, 4);
+    if (nombre == 0)
+        nombre = uint64_t(1) << e.bits;
+    uint64_t fin = min<uint64_t>(e.fin + nombre * entree, offset);
+    filtrer_lignes(e.fin, 1, fin - e.fin, 0, faire_motif(int(entree), 0xFFFF, 0xFFFF));
+}
+
+// Rows padded to a multiple of 4 bytes; the padding is left as loaded.
+static void filtrer_pixels(const entetes &e, uint64_t efface, uint64_t pose)
+{
+    uint64_t bitsligne = uint64_t(e.largeur) * uint64_t(e.bits);
+    filtrer_lignes(offset, e.lignes, bitsligne / 8, (bitsligne + 31) / 32 * 4, faire_motif(e.bits / 8, efface, pose));
+}
+
+// Blue and green bits as the masks give them; red and alpha bits are
+// never touched, even where a mask overlaps them.
+static void filtrer_masques(const entetes &e)
+{
+    uint64_t rouge = lire_champ(54, 4), vert = lire_champ(58, 4), bleu = lire_champ(62, 4);
+    bool avec_alpha = e.taille >= 56 || (e.taille == 40 && e.compression == 6);
+    uint64_t alpha = avec_alpha ? lire_champ(66, 4) : 0;
+    uint64_t pixel = e.bits == 16 ? 0xFFFF : 0xFFFFFFFF;
+    uint64_t pose = (vert | bleu) & ~(rouge | alpha) & pixel;
+    filtrer_pixels(e, pose, pose);
 }
 
 static void filtrer_bleu()
 {
     if (statut != 0)
         return;
-    filtrer_groupes();
+    entetes e {};
+    if (!lire_entetes(e)) {
+        filtrer_groupes();
+        return;
+    }
+    const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
+    if (d == nullptr) {
+        signaler_erreur(string(infilename) + " : format non pris en charge (" + to_string(e.bits) + " bits, " +
+                        nom_compression(e.compression, e.f) + "), rien n'est ecrit");
+        return;
+    }
+    switch (d->genre) {
+    case TABLE:
+        filtrer_table(e);
+        break;
+    case PIXELS:
+        filtrer_pixels(e, d->efface, d->pose);
+        break;
+    case MASQUES:
+        filtrer_masques(e);
+        break;
+    }
 }
 
 /* ---------------------------------------------------------------- */

@@ -1,0 +1,189 @@
+"""The filter knows the pixel layout: every kind of BMP comes out with blue
+and green at full intensity in every pixel, and every other byte as it was.
+
+Each fixture is judged twice: byte for byte against what its writer knows
+of it (only blue and green components may change, and exactly so), and,
+where Pillow or ImageMagick can read it, pixel by pixel by that decoder.
+"""
+
+import io
+import os
+import struct
+import subprocess
+
+import pytest
+
+from bmpmake import (ALPHABITFIELDS, BITFIELDS, HUFFMAN, INFO, JPEG, OS2_1, OS2_2, PNG, RLE4, RLE8, RLE24, V2, V3,
+                     V4, V5, make, rle4, rle8)
+from conftest import INPUT, OUTPUT, flat_walk, header_lines, noise, read, run, write
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def pixels(data):
+    """(width, height, RGBA pixels) as Pillow or else ImageMagick reads the
+    file; None when neither can."""
+    try:
+        from PIL import Image
+        img = Image.open(io.BytesIO(data))
+        img.load()
+        return img.size + (list(img.convert("RGBA").getdata()),)
+    except Exception:
+        pass
+    size = subprocess.run(["convert-im6.q16", "bmp:-", "-format", "%w %h", "info:"], input=data,
+                          capture_output=True)
+    raw = subprocess.run(["convert-im6.q16", "bmp:-", "-depth", "8", "rgba:-"], input=data, capture_output=True)
+    if size.returncode or raw.returncode:
+        return None
+    w, h = map(int, size.stdout.split())
+    px = raw.stdout
+    if len(px) != w * h * 4:
+        return None
+    return w, h, [tuple(px[i:i + 4]) for i in range(0, len(px), 4)]
+
+
+W = 13  # rows of 13 pixels need padding at every depth but 32 and 64
+DECODED = [
+    # name, fixture
+    ("1-bit", make(W, 5, 1)),
+    ("1-bit, 1 wide, top-down", make(1, 7, 1, top_down=True)),
+    ("1-bit, 33 wide", make(33, 3, 1, seed=2)),
+    ("4-bit", make(W, 5, 4)),
+    ("4-bit, 6-colour table", make(7, 4, 4, palette_size=6)),
+    ("8-bit, top-down", make(W, 5, 8, top_down=True)),
+    ("8-bit, 20-colour table", make(5, 6, 8, palette_size=20)),
+    ("8-bit, 10 colours before the pixels, 256 declared", make(W, 4, 8, palette_size=10, clr_used=0)),
+    ("8-bit RLE8", make(W, 5, 8, RLE8, encoded=rle8(W, 5))),
+    ("4-bit RLE4", make(W, 5, 4, RLE4, encoded=rle4(W, 5))),
+    ("OS/2 1.x 1-bit", make(W, 3, 1, header=OS2_1)),
+    ("OS/2 1.x 8-bit", make(W, 3, 8, header=OS2_1)),
+    ("OS/2 1.x 24-bit", make(W, 3, 24, header=OS2_1)),
+    ("OS/2 2.x 8-bit", make(W, 4, 8, header=OS2_2)),
+    ("OS/2 2.x 24-bit", make(W, 4, 24, header=OS2_2)),
+    ("16-bit 5-5-5", make(W, 5, 16)),
+    ("16-bit 5-5-5, 1 wide", make(1, 5, 16, top_down=True)),
+    ("16-bit 5-6-5 bit fields", make(W, 5, 16, BITFIELDS, masks=(0xF800, 0x07E0, 0x001F))),
+    ("24-bit, 1 wide", make(1, 4, 24)),
+    ("24-bit, 2 wide", make(2, 4, 24)),
+    ("24-bit, 3 wide, top-down", make(3, 4, 24, top_down=True)),
+    ("24-bit, 4 wide", make(4, 4, 24)),
+    ("24-bit, 5 wide", make(5, 4, 24)),
+    ("24-bit, gap and trailing bytes", make(W, 3, 24, gap=noise(10, 3), trailing=noise(7, 4))),
+    ("24-bit V4", make(W, 3, 24, header=V4)),
+    ("24-bit V5, embedded profile", make(W, 3, 24, header=V5, profile=True)),
+    ("32-bit", make(W, 4, 32)),
+    ("32-bit bit fields", make(W, 4, 32, BITFIELDS, masks=(0xFF0000, 0xFF00, 0xFF))),
+    ("32-bit bit fields, 52-byte header", make(W, 4, 32, BITFIELDS, header=V2, masks=(0xFF0000, 0xFF00, 0xFF))),
+    ("32-bit bit fields, 56-byte header",
+     make(W, 4, 32, BITFIELDS, header=V3, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))),
+    ("32-bit BGRA, V4, top-down",
+     make(W, 4, 32, BITFIELDS, header=V4, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000), top_down=True)),
+    ("32-bit BGRA, V5", make(W, 4, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))),
+    ("32-bit RGBA order, V5", make(W, 4, 32, BITFIELDS, header=V5, masks=(0xFF, 0xFF00, 0xFF0000, 0xFF000000))),
+]
+UNDECODED = [
+    # layouts no decoder here reads right: judged byte for byte only
+    # (ImageMagick scales 4- and 10-bit fields short of 255)
+    ("16-bit 4-4-4-4, V5", make(W, 5, 16, BITFIELDS, header=V5, masks=(0x0F00, 0x00F0, 0x000F, 0xF000))),
+    ("32-bit 10-10-10-2, V5",
+     make(W, 4, 32, BITFIELDS, header=V5, masks=(0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000))),
+    ("2-bit", make(W, 5, 2)),
+    ("OS/2 2.x 16-byte header", make(W, 4, 8, header=16)),
+    ("OS/2 2.x 36-byte header", make(W, 4, 4, header=36, palette_size=9, clr_used=9)),
+    ("OS/2 2.x Huffman 1D", make(W, 4, 1, HUFFMAN, header=OS2_2, encoded=noise(40, 5))),
+    ("32-bit alpha bit fields",
+     make(W, 4, 32, ALPHABITFIELDS, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))),
+    ("16-bit alpha bit fields, V4",
+     make(W, 4, 16, ALPHABITFIELDS, header=V4, masks=(0x7C00, 0x03E0, 0x001F, 0x8000))),
+    ("32-bit masks overlapping red", make(W, 4, 32, BITFIELDS, header=V4, masks=(0xFF0000, 0xFFFF00, 0xFF))),
+    ("32-bit masks overlapping alpha",
+     make(W, 4, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF0000FF))),
+    ("64-bit", make(W, 3, 64)),
+    ("24-bit cut inside a row", make(W, 4, 24, cut=54 + 40 * 2 + 17)),
+    ("24-bit cut inside a pixel", make(W, 4, 24, cut=54 + 40 + 1)),
+    ("16-bit cut inside a pixel", make(W, 4, 16, cut=54 + 28 + 1)),
+    ("8-bit cut inside the colour table", make(W, 4, 8, cut=54 + 4 * 100 + 1)),
+]
+
+
+@pytest.mark.parametrize("name,bmp", DECODED + UNDECODED, ids=[n for n, _ in DECODED + UNDECODED])
+def test_layout_filtered_in_place(folder, name, bmp):
+    write(folder, INPUT, bmp.data)
+    r = run(folder)
+    assert r.rc == 0, r
+    declared, = struct.unpack_from("<I", bmp.data, 2)
+    assert len(r.err) == (1 if len(bmp.data) < declared else 0), r.err
+    assert r.out == header_lines(bmp.data)
+    out = read(folder)
+    assert out == bmp.filtered()
+    if (name, bmp) in DECODED:
+        before, after = pixels(bmp.data), pixels(out)
+        assert before is not None and after is not None, "no decoder reads this fixture"
+        assert before[:2] == after[:2]
+        for p, q in zip(before[2], after[2]):
+            assert (q[0], q[1], q[2], q[3]) == (p[0], 255, 255, p[3]), (p, q)
+
+
+def test_sample_comes_out_right(folder):
+    with open(os.path.join(ROOT, "examples", INPUT), "rb") as f:
+        data = f.read()
+    write(folder, INPUT, data)
+    assert run(folder).rc == 0
+    before, after = pixels(data), pixels(read(folder))
+    assert before[0] % 4 != 0 and before[:2] == after[:2]
+    assert all(q == (p[0], 255, 255, p[3]) for p, q in zip(before[2], after[2]))
+
+
+def bm(info_size, width=W, height=4, bits=24, compression=0, offset=None, body=200):
+    head = struct.pack("<IiiHHI", info_size, width, height, 1, bits, compression)[:info_size]
+    head = head.ljust(info_size, b"\0")
+    offset = 14 + info_size if offset is None else offset
+    rest = head + noise(body, info_size + bits)
+    return b"BM" + struct.pack("<IHHI", 14 + len(rest), 0, 0, offset) + rest
+
+
+REFUSED = [
+    ("JPEG inside", make(W, 4, 0, JPEG, encoded=b"\xff\xd8\xff\xe0" + noise(60, 1) + b"\xff\xd9")),
+    ("PNG inside", make(W, 4, 0, PNG, encoded=b"\x89PNG\r\n\x1a\n" + noise(60, 2))),
+    ("OS/2 RLE24", make(W, 4, 24, RLE24, header=OS2_2, encoded=noise(60, 3))),
+    ("unknown compression", bm(40, compression=11)),
+    ("RLE8 on 24 bits", bm(40, compression=RLE8)),
+    ("bit fields on 8 bits", bm(40, bits=8, compression=BITFIELDS, body=1200)),
+    ("7 bits per pixel", bm(40, bits=7)),
+    ("bit fields under OS/2 2.x", bm(OS2_2, bits=32, compression=BITFIELDS)),
+]
+
+
+@pytest.mark.parametrize("name,data", [(n, b if isinstance(b, bytes) else b.data) for n, b in REFUSED],
+                         ids=[n for n, _ in REFUSED])
+def test_data_that_cannot_be_changed_in_place_is_refused(folder, name, data):
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, b"earlier output")
+    r = run(folder)
+    assert r.rc == 1
+    assert r.out == header_lines(data)
+    assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and INPUT in r.err[0], r.err
+    assert read(folder) == b"earlier output"
+
+
+FLAT = [
+    ("offset 0", bm(40, offset=0)),
+    ("offset inside the header", bm(40, offset=30)),
+    ("offset inside the masks", bm(40, bits=32, compression=BITFIELDS, offset=60)),
+    ("unknown header size 100", bm(100)),
+    ("unknown header size 200", bm(200, body=400)),
+    ("header size 0", bm(0)),
+    ("width 0", bm(40, width=0)),
+    ("width negative", bm(40, width=-5)),
+    ("height 0", bm(40, height=0)),
+    ("header cut short", bm(124, body=20)),
+    ("signature BA", b"BA" + bm(40)[2:]),
+]
+
+
+@pytest.mark.parametrize("name,data", FLAT, ids=[n for n, _ in FLAT])
+def test_headers_that_do_not_add_up_get_the_plain_walk(folder, name, data):
+    write(folder, INPUT, data)
+    r = run(folder)
+    assert r.rc == 0 and r.err == []
+    assert read(folder) == flat_walk(data)
