@@ -1,0 +1,138 @@
+"""Hostile inputs and concurrent runs: whatever ballon.BMP holds, the run ends
+cleanly with a clear message and an honest exit status, and ballon_bleu.BMP is
+either one complete filtered copy or exactly what it was before.
+
+The output-side faults (a directory in the place of the output, a full disk
+at 0 bytes, mid-file and at the last byte) are in test_run.py; `run` checks on
+every call that no temporary file is left behind.
+"""
+
+import os
+import struct
+import subprocess
+import threading
+
+import pytest
+
+from bmpmake import INFO, make
+from conftest import INPUT, OUTPUT, PROGRAM, PROMPT, flat_walk, header_lines, leftovers, read, run, write
+
+EARLIER = b"earlier output, kept unless a complete copy replaces it"
+
+
+def outcome(folder, data):
+    """Runs on `data` with an earlier output present; checks the state of the
+    output against the exit status and returns the run."""
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, EARLIER)
+    r = run(folder)
+    if r.rc == 0:
+        assert len(read(folder)) == len(data)
+    else:
+        assert read(folder) == EARLIER
+        assert len([l for l in r.err if l.startswith("erreur : ")]) == 1, r.err
+    return r
+
+
+@pytest.mark.parametrize("n", range(14))
+def test_files_of_0_to_13_bytes(folder, n):
+    data = make(5, 3, 24).data[:n]
+    r = outcome(folder, data)
+    assert r.rc == 0 and r.out == header_lines(data)
+    assert read(folder) == flat_walk(data)
+
+
+FIELDS = {"file size": 2, "offset": 10, "header size": 14, "width": 18, "height": 22, "bits": 28,
+          "compression": 30, "colours used": 46}
+EXTREMES = [0, 1, 2**31 - 1, 2**31, 2**32 - 1]
+
+
+@pytest.mark.parametrize("bits", [8, 24])
+@pytest.mark.parametrize("field", FIELDS)
+def test_header_fields_at_their_extremes(folder, bits, field):
+    for value in EXTREMES:
+        data = bytearray(make(7, 3, bits).data)
+        width = 2 if field == "bits" else 4
+        data[FIELDS[field]:FIELDS[field] + width] = value.to_bytes(4, "little")[:width]
+        r = outcome(folder, bytes(data))
+        assert r.out[:3] == header_lines(bytes(data))[:3], (field, value)
+        assert len(r.err) <= 1, (field, value, r.err)
+
+
+def one_huge_row(data, size, clear, put):
+    """Pixels of `size` bytes from the offset to the end of the file, as one
+    row that the file cuts short."""
+    out = bytearray(data)
+    start, = struct.unpack_from("<I", data, 10)
+    for i in range(start, len(out)):
+        k = (i - start) % size
+        out[i] = (out[i] & ~(clear >> 8 * k) & 0xFF) | ((put >> 8 * k) & 0xFF)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("bits,clear,put", [(16, 0x03FF, 0x03FF), (24, 0xFFFF, 0xFFFF), (32, 0xFFFF, 0xFFFF),
+                                            (64, 0xFFFFFFFF, 0x20002000)])
+@pytest.mark.parametrize("width,height", [(2**31 - 1, 2**31 - 1), (2**31 - 1, -2**31), (2**31 - 1, 1)])
+def test_dimensions_whose_product_overflows(folder, bits, clear, put, width, height):
+    data = bytearray(make(3, 2, bits, seed=bits).data)
+    struct.pack_into("<ii", data, 18, width, height)
+    r = outcome(folder, bytes(data))
+    assert r.rc == 0
+    assert read(folder) == one_huge_row(bytes(data), bits // 8, clear, put)
+
+
+@pytest.mark.parametrize("offset", ["normal", "past the end"])
+def test_colour_count_larger_than_the_file(folder, offset):
+    data = bytearray(make(9, 4, 8, palette_size=16, clr_used=2**32 - 1).data)
+    if offset == "past the end":
+        struct.pack_into("<I", data, 10, 2**32 - 1)
+    start, = struct.unpack_from("<I", data, 10)
+    expected = bytearray(data)
+    for i in range(54, min(start, len(data)), 4):
+        expected[i:i + 2] = b"\xff\xff"[:len(data) - i]
+    r = outcome(folder, bytes(data))
+    assert r.rc == 0
+    assert read(folder) == bytes(expected)
+
+
+def test_concurrent_runs_never_mix_or_truncate(folder):
+    """16 runs at once in one folder, 20 rounds. Every run succeeds or fails
+    cleanly; a reader never sees anything but the complete copy (or, before
+    the first round ends, no copy); no temporary file survives a round."""
+    bmp = make(700, 300, 24, header=INFO, seed=7)  # 630 KB: long enough writes to overlap
+    write(folder, INPUT, bmp.data)
+    expected = bmp.filtered()
+    seen_wrong = []
+    stop = threading.Event()
+
+    def reader():
+        path = os.path.join(folder, OUTPUT)
+        while not stop.is_set():
+            try:
+                with open(path, "rb") as f:
+                    got = f.read()
+            except FileNotFoundError:
+                continue
+            if got != expected:
+                seen_wrong.append(len(got))
+
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    try:
+        for _ in range(20):
+            runs = [subprocess.Popen([PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE) for _ in range(16)]
+            for p in runs:
+                out, err = p.communicate(timeout=120)
+                assert p.returncode in (0, 1), err
+                assert out.decode().splitlines()[-1] == PROMPT
+                if p.returncode == 0:
+                    assert err == b""
+                else:
+                    assert err.decode().startswith("erreur : ") and err.count(b"\n") == 1, err
+            assert read(folder) == expected
+            assert leftovers(folder) == []
+    finally:
+        stop.set()
+        watcher.join()
+    assert seen_wrong == []
