@@ -18,6 +18,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,205 +82,11 @@ static uint32_t lire_entete(int debut, int longueur)
     return lire_octets(fileheader + debut, longueur);
 }
 
-/* ---------------------------------------------------------------- */
-/* Loading                                                           */
-/* ---------------------------------------------------------------- */
-
-static void echec_lecture(const string &message)
-{
-    cout << "erreur" << endl;
-    signaler_erreur(message);
-}
-
-// Opens the input for reading, only if it is a regular file: a directory, a
-// device or a FIFO could never be read to its end.
-static FILE *ouvrir_entree(off_t *longueur)
-{
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-    int fd = open(infilename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(errno));
-        return nullptr;
-    }
-    struct stat etat {};
-    if (fstat(fd, &etat) != 0) {
-        echec_lecture(string("impossible d'examiner ") + infilename + " : " + raison(errno));
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(etat.st_mode)) {
-        echec_lecture(string(infilename) + " n'est pas un fichier ordinaire");
-        close(fd);
-        return nullptr;
-    }
-    FILE *fichier = fdopen(fd, "rb");
-    if (fichier == nullptr) {
-        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(errno));
-        close(fd);
-        return nullptr;
-    }
-    *longueur = etat.st_size;
-    return fichier;
-}
-
-static void mettre_donnees_dans_tableau()
-{
-    off_t longueur = 0;
-    orgBMPfile = ouvrir_entree(&longueur);
-    if (orgBMPfile == nullptr)
-        return;
-    cout << "fichier ouvert :" << infilename << endl;
-
-    // A file shorter than 14 bytes leaves the rest of the header at zero.
-    bool lu = fread(fileheader, 1, sizeof fileheader, orgBMPfile) == sizeof fileheader || ferror(orgBMPfile) == 0;
-    lu = lu && fseek(orgBMPfile, 0, SEEK_SET) == 0;
-    taillefichier = lire_entete(2, 4);
-    offset = lire_entete(10, 4);
-    cout << "Taille du fichier = " << taillefichier << endl;
-    cout << "Debut de l'image = " << offset << endl;
-
-    if (lu) {
-        // The buffer holds what is on disk; the declared size may be 0 or wrong.
-        taillecontenu = size_t(longueur);
-        filecontent = static_cast<unsigned char *>(malloc(max<size_t>(taillecontenu, 1)));
-        if (filecontent == nullptr) {
-            signaler_erreur(string("memoire insuffisante pour charger ") + infilename + " (" +
-                            to_string(taillecontenu) + " octets)");
-            (void)fclose(orgBMPfile); // the loading has failed already
-            return;
-        }
-        // The file may have shrunk since it was measured: keep what was read.
-        taillecontenu = fread(filecontent, 1, taillecontenu, orgBMPfile);
-        lu = ferror(orgBMPfile) == 0;
-    }
-    int numero = errno;
-    if (fclose(orgBMPfile) != 0 && lu) {
-        lu = false;
-        numero = errno;
-    }
-    if (!lu) {
-        echec_lecture(string("lecture de ") + infilename + " impossible : " + raison(numero));
-        return;
-    }
-    if (taillecontenu < taillefichier)
-        signaler_attention(string(infilename) + " est plus court que sa taille declaree (" +
-                           to_string(taillecontenu) + " octets sur " + to_string(taillefichier) + ")");
-}
-
-/* ---------------------------------------------------------------- */
-/* Filter                                                            */
-/* ---------------------------------------------------------------- */
-
-// Each byte becomes (byte & et) | ou, with a pattern that repeats every
-// `taille` bytes. 48 bytes hold a whole number of pixels of every size
-// used (2, 3, 4 and 8 bytes), which lets the inner loop run over fixed,
-// branch-free blocks that the compiler vectorises.
-enum { PERIODE = 48 };
-struct motif {
-    unsigned char et[PERIODE];
-    unsigned char ou[PERIODE];
-};
-
-// `efface` and `pose` are one pixel's bits to clear and to set, little-endian.
-static motif faire_motif(int taille, uint64_t efface, uint64_t pose)
-{
-    motif m {};
-    for (int j = 0; j < PERIODE; j++) {
-        int octet = j % taille;
-        m.et[j] = static_cast<unsigned char>(~(efface >> (8 * octet)));
-        m.ou[j] = static_cast<unsigned char>(pose >> (8 * octet));
-    }
-    return m;
-}
-
-static void appliquer_motif(unsigned char *octets, size_t longueur, const motif &m)
-{
-    size_t i = 0;
-    for (; i + PERIODE <= longueur; i += PERIODE)
-        for (int j = 0; j < PERIODE; j++)
-            octets[i + j] = static_cast<unsigned char>((octets[i + j] & m.et[j]) | m.ou[j]);
-    for (int j = 0; i < longueur; i++, j++)
-        octets[i] = static_cast<unsigned char>((octets[i] & m.et[j]) | m.ou[j]);
-}
-
-// Applies the pattern to `lignes` runs of `octetsligne` bytes, `pas` bytes
-// apart, from `debut` on; whatever lies past the end of the buffer is skipped.
-static void filtrer_lignes(uint64_t debut, uint64_t lignes, uint64_t octetsligne, uint64_t pas,
-                           const motif &m)
-{
-    for (uint64_t ligne = 0; ligne < lignes && debut < taillecontenu; ligne++, debut += pas)
-        appliquer_motif(filecontent + debut, size_t(min<uint64_t>(octetsligne, taillecontenu - debut)), m);
-}
-
-// The bytes from the offset to the end, as one run of 3-byte groups whose
-// first two bytes are set: all that can be done when the headers do not
-// describe a layout.
-static void filtrer_groupes()
-{
-    filtrer_lignes(offset, 1, taillecontenu, 0, faire_motif(3, 0xFFFF, 0xFFFF));
-}
-
-/* ---------------------------------------------------------------- */
-/* Pixel layouts                                                     */
-/* ---------------------------------------------------------------- */
-
 // The information header's size tells its family, and the family what
 // compressions 3 and 4 mean and how the colour table is stored.
 enum famille { OS2_1, OS2_2, WINDOWS };
 
-enum traitement {
-    TABLE,   // the colours live in the colour table; indices and codes stay
-    PIXELS,  // each pixel gets fixed bits cleared and set
-    MASQUES, // each pixel gets the header's blue and green masks set
-};
-
-struct disposition {
-    int bits;
-    uint32_t compression;
-    bool windows_seulement;
-    traitement genre;
-    uint64_t efface, pose; // for PIXELS: one pixel's bits, little-endian
-};
-
-// Every layout the filter changes in place; anything else with sound
-// headers is refused rather than corrupted.
-static const disposition dispositions[] = {
-    {1, 0, false, TABLE, 0, 0},
-    {2, 0, false, TABLE, 0, 0},
-    {4, 0, false, TABLE, 0, 0},
-    {8, 0, false, TABLE, 0, 0},
-    {8, 1, false, TABLE, 0, 0}, // RLE8
-    {4, 2, false, TABLE, 0, 0}, // RLE4
-    {1, 3, false, TABLE, 0, 0}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
-    {16, 0, false, PIXELS, 0x03FF, 0x03FF},     // 5-5-5: blue in bits 0-4, green in 5-9
-    {24, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red
-    {32, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red, unused
-    {64, 0, true, PIXELS, 0xFFFFFFFF, 0x20002000}, // 16-bit channels, s2.13: 1.0 is 0x2000
-    {16, 3, true, MASQUES, 0, 0}, // BI_BITFIELDS
-    {32, 3, true, MASQUES, 0, 0},
-    {16, 6, true, MASQUES, 0, 0}, // BI_ALPHABITFIELDS
-    {32, 6, true, MASQUES, 0, 0},
-};
-
-static const disposition *trouver_disposition(int bits, uint32_t compression, famille f)
-{
-    for (const disposition &d : dispositions)
-        if (d.bits == bits && d.compression == compression && (!d.windows_seulement || f == WINDOWS))
-            return &d;
-    return nullptr;
-}
-
-static string nom_compression(uint32_t compression, famille f)
-{
-    static const char *const windows[] = {"sans compression", "RLE8", "RLE4", "BITFIELDS", "JPEG", "PNG",
-                                          "ALPHABITFIELDS"};
-    static const char *const os2[] = {"sans compression", "RLE8", "RLE4", "Huffman 1D", "RLE24"};
-    if (f == WINDOWS && compression < size(windows))
-        return windows[compression];
-    if (f != WINDOWS && compression < size(os2))
-        return os2[compression];
-    return "compression " + to_string(compression);
-}
+// The information header is read from the content buffer once it is loaded.
 
 // A little-endian field of the content buffer; 0 where the buffer ends first.
 static uint32_t lire_champ(uint64_t position, int longueur)
@@ -340,9 +147,223 @@ static bool lire_entetes(entetes &e)
     }
     e.fin = 14 + uint64_t(e.taille);
     // The masks follow a 40-byte header, and lie inside the longer ones.
-    if (e.f == WINDOWS && e.taille == 40 && (e.bits == 16 || e.bits == 32) && (e.compression == 3 || e.compression == 6))
+    bool masques = (e.bits == 16 || e.bits == 32) && (e.compression == 3 || e.compression == 6);
+    if (e.f == WINDOWS && e.taille == 40 && masques)
         e.fin += e.compression == 3 ? 12 : 16;
     return e.largeur > 0 && e.lignes > 0 && e.fin <= taillecontenu && offset >= e.fin;
+}
+
+/* ---------------------------------------------------------------- */
+/* Loading                                                           */
+/* ---------------------------------------------------------------- */
+
+static void echec_lecture(const string &message)
+{
+    cout << "erreur" << endl;
+    signaler_erreur(message);
+}
+
+// Opens the input for reading, only if it is a regular file: a directory, a
+// device or a FIFO could never be read to its end.
+static FILE *ouvrir_entree(off_t *longueur)
+{
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+    int fd = open(infilename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(errno));
+        return nullptr;
+    }
+    struct stat etat {};
+    if (fstat(fd, &etat) != 0) {
+        echec_lecture(string("impossible d'examiner ") + infilename + " : " + raison(errno));
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(etat.st_mode)) {
+        echec_lecture(string(infilename) + " n'est pas un fichier ordinaire");
+        close(fd);
+        return nullptr;
+    }
+    FILE *fichier = fdopen(fd, "rb");
+    if (fichier == nullptr) {
+        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(errno));
+        close(fd);
+        return nullptr;
+    }
+    *longueur = etat.st_size;
+    return fichier;
+}
+
+// The content buffer. A large one starts on a 2 MiB boundary and asks for
+// transparent huge pages: faulting hundreds of MiB in 4 KiB at a time would
+// cost about as much as reading the file. Released with free either way.
+static unsigned char *allouer_contenu(size_t longueur)
+{
+    const size_t grande_page = size_t(2) << 20;
+    if (longueur < grande_page)
+        return static_cast<unsigned char *>(malloc(max<size_t>(longueur, 1)));
+    if (longueur > numeric_limits<size_t>::max() - grande_page)
+        return nullptr;
+    size_t arrondi = (longueur + grande_page - 1) / grande_page * grande_page;
+    void *tableau = aligned_alloc(grande_page, arrondi);
+    if (tableau != nullptr)
+        (void)madvise(tableau, arrondi, MADV_HUGEPAGE); // only advice: small pages work too
+    return static_cast<unsigned char *>(tableau);
+}
+
+static void mettre_donnees_dans_tableau()
+{
+    off_t longueur = 0;
+    orgBMPfile = ouvrir_entree(&longueur);
+    if (orgBMPfile == nullptr)
+        return;
+    cout << "fichier ouvert :" << infilename << endl;
+
+    // A file shorter than 14 bytes leaves the rest of the header at zero.
+    bool lu = fread(fileheader, 1, sizeof fileheader, orgBMPfile) == sizeof fileheader || ferror(orgBMPfile) == 0;
+    lu = lu && fseek(orgBMPfile, 0, SEEK_SET) == 0;
+    taillefichier = lire_entete(2, 4);
+    offset = lire_entete(10, 4);
+    cout << "Taille du fichier = " << taillefichier << endl;
+    cout << "Debut de l'image = " << offset << endl;
+
+    if (lu) {
+        // The buffer holds what is on disk; the declared size may be 0 or wrong.
+        taillecontenu = size_t(longueur);
+        filecontent = allouer_contenu(taillecontenu);
+        if (filecontent == nullptr) {
+            signaler_erreur(string("memoire insuffisante pour charger ") + infilename + " (" +
+                            to_string(taillecontenu) + " octets)");
+            (void)fclose(orgBMPfile); // the loading has failed already
+            return;
+        }
+        // The file may have shrunk since it was measured: keep what was read.
+        taillecontenu = fread(filecontent, 1, taillecontenu, orgBMPfile);
+        lu = ferror(orgBMPfile) == 0;
+    }
+    int numero = errno;
+    if (fclose(orgBMPfile) != 0 && lu) {
+        lu = false;
+        numero = errno;
+    }
+    if (!lu) {
+        echec_lecture(string("lecture de ") + infilename + " impossible : " + raison(numero));
+        return;
+    }
+    if (taillecontenu < taillefichier)
+        signaler_attention(string(infilename) + " est plus court que sa taille declaree (" +
+                           to_string(taillecontenu) + " octets sur " + to_string(taillefichier) + ")");
+}
+
+/* ---------------------------------------------------------------- */
+/* Filter                                                            */
+/* ---------------------------------------------------------------- */
+
+// Each byte becomes (byte & et) | ou, with a pattern that repeats every
+// `taille` bytes. 48 bytes hold a whole number of pixels of every size
+// used (2, 3, 4 and 8 bytes), which lets the inner loop run over fixed,
+// branch-free blocks that the compiler vectorises.
+enum { PERIODE = 48 };
+struct motif {
+    unsigned char et[PERIODE];
+    unsigned char ou[PERIODE];
+};
+
+// `efface` and `pose` are one pixel's bits to clear and to set, little-endian.
+static motif faire_motif(int taille, uint64_t efface, uint64_t pose)
+{
+    motif m {};
+    for (int j = 0; j < PERIODE; j++) {
+        int octet = j % taille;
+        m.et[j] = static_cast<unsigned char>(~(efface >> (8 * octet)));
+        m.ou[j] = static_cast<unsigned char>(pose >> (8 * octet));
+    }
+    return m;
+}
+
+static void appliquer_motif(unsigned char *octets, size_t longueur, motif m)
+{
+    size_t i = 0;
+    for (; i + PERIODE <= longueur; i += PERIODE)
+        for (int j = 0; j < PERIODE; j++)
+            octets[i + j] = static_cast<unsigned char>((octets[i + j] & m.et[j]) | m.ou[j]);
+    for (int j = 0; i < longueur; i++, j++)
+        octets[i] = static_cast<unsigned char>((octets[i] & m.et[j]) | m.ou[j]);
+}
+
+// Applies the pattern to `lignes` runs of `octetsligne` bytes, `pas` bytes
+// apart, from `debut` on; whatever lies past the end of the buffer is skipped.
+static void filtrer_lignes(uint64_t debut, uint64_t lignes, uint64_t octetsligne, uint64_t pas,
+                           const motif &m)
+{
+    for (uint64_t ligne = 0; ligne < lignes && debut < taillecontenu; ligne++, debut += pas)
+        appliquer_motif(filecontent + debut, size_t(min<uint64_t>(octetsligne, taillecontenu - debut)), m);
+}
+
+// The bytes from the offset to the end, as one run of 3-byte groups whose
+// first two bytes are set: all that can be done when the headers do not
+// describe a layout.
+static void filtrer_groupes()
+{
+    filtrer_lignes(offset, 1, taillecontenu, 0, faire_motif(3, 0xFFFF, 0xFFFF));
+}
+
+/* ---------------------------------------------------------------- */
+/* Pixel layouts                                                     */
+/* ---------------------------------------------------------------- */
+
+enum traitement {
+    TABLE,   // the colours live in the colour table; indices and codes stay
+    PIXELS,  // each pixel gets fixed bits cleared and set
+    MASQUES, // each pixel gets the header's blue and green masks set
+};
+
+struct disposition {
+    int bits;
+    uint32_t compression;
+    bool windows_seulement;
+    traitement genre;
+    uint64_t efface, pose; // for PIXELS: one pixel's bits, little-endian
+};
+
+// Every layout the filter changes in place; anything else with sound
+// headers is refused rather than corrupted.
+static const disposition dispositions[] = {
+    {1, 0, false, TABLE, 0, 0},
+    {2, 0, false, TABLE, 0, 0},
+    {4, 0, false, TABLE, 0, 0},
+    {8, 0, false, TABLE, 0, 0},
+    {8, 1, false, TABLE, 0, 0}, // RLE8
+    {4, 2, false, TABLE, 0, 0}, // RLE4
+    {1, 3, false, TABLE, 0, 0}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
+    {16, 0, false, PIXELS, 0x03FF, 0x03FF},     // 5-5-5: blue in bits 0-4, green in 5-9
+    {24, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red
+    {32, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red, unused
+    {64, 0, true, PIXELS, 0xFFFFFFFF, 0x20002000}, // 16-bit channels, s2.13: 1.0 is 0x2000
+    {16, 3, true, MASQUES, 0, 0}, // BI_BITFIELDS
+    {32, 3, true, MASQUES, 0, 0},
+    {16, 6, true, MASQUES, 0, 0}, // BI_ALPHABITFIELDS
+    {32, 6, true, MASQUES, 0, 0},
+};
+
+static const disposition *trouver_disposition(int bits, uint32_t compression, famille f)
+{
+    for (const disposition &d : dispositions)
+        if (d.bits == bits && d.compression == compression && (!d.windows_seulement || f == WINDOWS))
+            return &d;
+    return nullptr;
+}
+
+static string nom_compression(uint32_t compression, famille f)
+{
+    static const char *const windows[] = {"sans compression", "RLE8", "RLE4", "BITFIELDS", "JPEG", "PNG",
+                                          "ALPHABITFIELDS"};
+    static const char *const os2[] = {"sans compression", "RLE8", "RLE4", "Huffman 1D", "RLE24"};
+    if (f == WINDOWS && compression < size(windows))
+        return windows[compression];
+    if (f != WINDOWS && compression < size(os2))
+        return os2[compression];
+    return "compression " + to_string(compression);
 }
 
 // Every colour table entry gets blue and green at full intensity. The table
