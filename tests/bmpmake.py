@@ -142,27 +142,10 @@ def make(width, height, bits, compression=RGB, header=INFO, masks=None, top_down
     return Bmp(data, colour)
 
 
-def rle8(width, height, seed=0):
-    """RLE8 data: per row, runs of one index then an absolute run, end of line,
-    and end of bitmap at the end."""
-    rnd = random.Random(seed)
-    out = bytearray()
-    for _ in range(height):
-        left = width
-        while left:
-            n = min(left, rnd.randrange(1, 6))
-            out += bytes([n, rnd.randrange(256)])
-            left -= n
-            if left >= 3:
-                n = 3
-                out += bytes([0, n]) + bytes(rnd.randrange(256) for _ in range(n)) + b"\0"
-                left -= n
-        out += b"\0\0"
-    return bytes(out[:-2]) + b"\0\1"
-
-
-def rle4(width, height, seed=0):
-    """RLE4 data: runs of two alternating indices, end of line, end of bitmap."""
+def rle(width, height, absolute, seed=0):
+    """RLE8 or RLE4 data: per row, runs of one byte (one index, or two
+    alternating ones in RLE4), with absolute runs of 3 if `absolute`, then
+    end of line; end of bitmap at the end."""
     rnd = random.Random(seed)
     out = bytearray()
     for _ in range(height):
@@ -171,5 +154,16 @@ def rle4(width, height, seed=0):
             n = min(left, rnd.randrange(1, 8))
             out += bytes([n, rnd.randrange(256)])
             left -= n
+            if absolute and left >= 3:
+                out += bytes([0, 3]) + bytes(rnd.randrange(256) for _ in range(3)) + b"\0"
+                left -= 3
         out += b"\0\0"
     return bytes(out[:-2]) + b"\0\1"
+
+
+def rle8(width, height, seed=0):
+    return rle(width, height, True, seed)
+
+
+def rle4(width, height, seed=0):
+    return rle(width, height, False, seed)
