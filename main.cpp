@@ -220,7 +220,8 @@ static void mettre_donnees_dans_tableau()
     cout << "fichier ouvert :" << infilename << endl;
 
     // A file shorter than 14 bytes leaves the rest of the header at zero.
-    bool lu = fread(fileheader, 1, sizeof fileheader, orgBMPfile) == sizeof fileheader || ferror(orgBMPfile) == 0;
+    size_t entete = fread(fileheader, 1, sizeof fileheader, orgBMPfile);
+    bool lu = entete == sizeof fileheader || ferror(orgBMPfile) == 0;
     lu = lu && fseek(orgBMPfile, 0, SEEK_SET) == 0;
     taillefichier = lire_entete(2, 4);
     offset = lire_entete(10, 4);
@@ -382,7 +383,8 @@ static void filtrer_table(const entetes &e)
 static void filtrer_pixels(const entetes &e, uint64_t efface, uint64_t pose)
 {
     uint64_t bitsligne = uint64_t(e.largeur) * uint64_t(e.bits);
-    filtrer_lignes(offset, e.lignes, bitsligne / 8, (bitsligne + 31) / 32 * 4, faire_motif(e.bits / 8, efface, pose));
+    uint64_t pas = (bitsligne + 31) / 32 * 4;
+    filtrer_lignes(offset, e.lignes, bitsligne / 8, pas, faire_motif(e.bits / 8, efface, pose));
 }
 
 // Blue and green bits as the masks give them; red and alpha bits are
@@ -408,8 +410,8 @@ static void filtrer_bleu()
     }
     const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
     if (d == nullptr) {
-        signaler_erreur(string(infilename) + " : format non pris en charge (" + to_string(e.bits) + " bits, " +
-                        nom_compression(e.compression, e.f) + "), rien n'est ecrit");
+        signaler_erreur(string(infilename) + " : format non pris en charge (" + to_string(e.bits) +
+                        " bits, " + nom_compression(e.compression, e.f) + "), rien n'est ecrit");
         return;
     }
     switch (d->genre) {
