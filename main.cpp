@@ -437,7 +437,7 @@ static int creer_fichier_temporaire()
     unsigned long graine = static_cast<unsigned long>(time(nullptr)) ^ static_cast<unsigned long>(clock());
     for (unsigned long essai = 0; essai < 100; essai++) {
         (void)snprintf(tempfilename, sizeof tempfilename, "%s.%ld.%06lx.tmp", outfilename, long(getpid()),
-                 (graine + essai * 7919UL) & 0xFFFFFFUL);
+                       (graine + essai * 7919UL) & 0xFFFFFFUL);
         // 0666 as fopen would, less the umask; O_EXCL never follows a link.
         int fd = open(tempfilename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)

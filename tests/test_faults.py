@@ -8,9 +8,12 @@ every call that no temporary file is left behind.
 """
 
 import os
+import random
+import signal
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -136,3 +139,36 @@ def test_concurrent_runs_never_mix_or_truncate(folder):
         stop.set()
         watcher.join()
     assert seen_wrong == []
+
+
+def test_interrupted_run_leaves_old_or_complete_output(folder):
+    """SIGTERM while the temporary output is being written, and at random
+    moments of a run on a 24 MiB image: each time no temporary file is left
+    and the output is either the earlier one or the complete copy."""
+    width, height = 4096, 2048
+    head = b"BM" + struct.pack("<IHHI", 54 + width * 3 * height, 0, 0, 54)
+    head += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    write(folder, INPUT, head + bytes(width * 3 * height))
+    expected = head + b"\xff\xff\x00" * width * height
+    start = time.perf_counter()
+    assert run(folder).rc == 0
+    duration = time.perf_counter() - start
+    rnd = random.Random(3)
+    caught_writing = 0
+    for attempt in range(40):
+        write(folder, OUTPUT, EARLIER)
+        p = subprocess.Popen([PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        if attempt % 2 == 0:  # as soon as the temporary file shows
+            while p.poll() is None and not leftovers(folder):
+                pass
+            caught_writing += bool(leftovers(folder))
+        else:
+            time.sleep(rnd.uniform(0, 1.2 * duration))
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=120)
+        assert p.returncode in (0, -signal.SIGTERM), (p.returncode, err)
+        assert err == b"", err
+        assert leftovers(folder) == []
+        assert read(folder) in (EARLIER, expected)
+    assert caught_writing > 0, "no signal fell while the temporary file existed"
