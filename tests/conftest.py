@@ -116,24 +116,36 @@ def pil_bmp(width, height, mode="RGB", seed=1):
     return buf.getvalue()
 
 
-def decode(data):
-    from PIL import Image
-    img = Image.open(io.BytesIO(data))
-    img.load()
-    return img
+def pixels(data):
+    """(width, height, RGBA pixels) as Pillow or else ImageMagick reads the
+    file; None when neither can."""
+    try:
+        from PIL import Image
+        img = Image.open(io.BytesIO(data))
+        img.load()
+        return img.size + (list(img.convert("RGBA").getdata()),)
+    except Exception:
+        pass
+    size = subprocess.run(["convert-im6.q16", "bmp:-", "-format", "%w %h", "info:"], input=data,
+                          capture_output=True)
+    raw = subprocess.run(["convert-im6.q16", "bmp:-", "-depth", "8", "rgba:-"], input=data, capture_output=True)
+    if size.returncode or raw.returncode:
+        return None
+    w, h = map(int, size.stdout.split())
+    px = raw.stdout
+    if len(px) != w * h * 4:
+        return None
+    return w, h, [tuple(px[i:i + 4]) for i in range(0, len(px), 4)]
 
 
 def assert_filtered(before, after):
-    """Pillow's view of the two files: same size, and every pixel of the output
-    has blue and green at 255, red (and alpha) as in the input."""
-    a, b = decode(before), decode(after)
-    assert a.size == b.size
-    mode = "RGBA" if "A" in a.mode or "A" in b.mode or a.info.get("transparency") is not None else "RGB"
-    pa, pb = a.convert(mode).getdata(), b.convert(mode).getdata()
-    for p, q in zip(pa, pb):
-        assert q[1] == 255 and q[2] == 255 and q[0] == p[0], (p, q)
-        if mode == "RGBA":
-            assert q[3] == p[3], (p, q)
+    """The decoder's view of the two files: same size, and every pixel of the
+    output has blue and green at 255, red and alpha as in the input."""
+    a, b = pixels(before), pixels(after)
+    assert a is not None and b is not None, "no decoder reads this file"
+    assert a[:2] == b[:2]
+    for p, q in zip(a[2], b[2]):
+        assert q == (p[0], 255, 255, p[3]), (p, q)
 
 
 @pytest.fixture

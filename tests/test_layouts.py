@@ -6,40 +6,16 @@ of it (only blue and green components may change, and exactly so), and,
 where Pillow or ImageMagick can read it, pixel by pixel by that decoder.
 """
 
-import io
 import os
 import struct
-import subprocess
 
 import pytest
 
 from bmpmake import (ALPHABITFIELDS, BITFIELDS, HUFFMAN, INFO, JPEG, OS2_1, OS2_2, PNG, RLE4, RLE8, RLE24, V2, V3,
                      V4, V5, make, rle4, rle8)
-from conftest import INPUT, OUTPUT, flat_walk, header_lines, noise, read, run, write
+from conftest import INPUT, OUTPUT, assert_filtered, flat_walk, header_lines, noise, read, run, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def pixels(data):
-    """(width, height, RGBA pixels) as Pillow or else ImageMagick reads the
-    file; None when neither can."""
-    try:
-        from PIL import Image
-        img = Image.open(io.BytesIO(data))
-        img.load()
-        return img.size + (list(img.convert("RGBA").getdata()),)
-    except Exception:
-        pass
-    size = subprocess.run(["convert-im6.q16", "bmp:-", "-format", "%w %h", "info:"], input=data,
-                          capture_output=True)
-    raw = subprocess.run(["convert-im6.q16", "bmp:-", "-depth", "8", "rgba:-"], input=data, capture_output=True)
-    if size.returncode or raw.returncode:
-        return None
-    w, h = map(int, size.stdout.split())
-    px = raw.stdout
-    if len(px) != w * h * 4:
-        return None
-    return w, h, [tuple(px[i:i + 4]) for i in range(0, len(px), 4)]
 
 
 W = 13  # rows of 13 pixels need padding at every depth but 32 and 64
@@ -117,11 +93,7 @@ def test_layout_filtered_in_place(folder, name, bmp):
     out = read(folder)
     assert out == bmp.filtered()
     if (name, bmp) in DECODED:
-        before, after = pixels(bmp.data), pixels(out)
-        assert before is not None and after is not None, "no decoder reads this fixture"
-        assert before[:2] == after[:2]
-        for p, q in zip(before[2], after[2]):
-            assert (q[0], q[1], q[2], q[3]) == (p[0], 255, 255, p[3]), (p, q)
+        assert_filtered(bmp.data, out)
 
 
 def test_sample_comes_out_right(folder):
@@ -129,9 +101,8 @@ def test_sample_comes_out_right(folder):
         data = f.read()
     write(folder, INPUT, data)
     assert run(folder).rc == 0
-    before, after = pixels(data), pixels(read(folder))
-    assert before[0] % 4 != 0 and before[:2] == after[:2]
-    assert all(q == (p[0], 255, 255, p[3]) for p, q in zip(before[2], after[2]))
+    assert struct.unpack_from("<i", data, 18)[0] % 4 != 0  # rows end in padding
+    assert_filtered(data, read(folder))
 
 
 def bm(info_size, width=W, height=4, bits=24, compression=0, offset=None, body=200):

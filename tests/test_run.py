@@ -115,24 +115,24 @@ def test_file_shorter_than_declared_warns_and_invents_nothing(folder):
 # ---------------------------------------------------------------- inputs that cannot be read
 
 def special_inputs(folder):
-    yield "missing", None
+    yield "missing"
     os.mkdir(os.path.join(folder, INPUT))
-    yield "directory", None
+    yield "directory"
     os.rmdir(os.path.join(folder, INPUT))
     os.symlink("/dev/zero", os.path.join(folder, INPUT))
-    yield "device", None
+    yield "device"
     os.unlink(os.path.join(folder, INPUT))
     os.symlink("nowhere.BMP", os.path.join(folder, INPUT))
-    yield "dangling link", None
+    yield "dangling link"
     os.unlink(os.path.join(folder, INPUT))
     os.mkfifo(os.path.join(folder, INPUT))
-    yield "fifo", None
+    yield "fifo"
     os.unlink(os.path.join(folder, INPUT))
 
 
 def test_unreadable_input_keeps_earlier_output(folder):
     for with_earlier in (False, True):
-        for kind, _ in special_inputs(folder):
+        for kind in special_inputs(folder):
             if with_earlier:
                 write(folder, OUTPUT, EARLIER)
             r = run(folder)
