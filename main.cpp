@@ -86,9 +86,8 @@ static uint32_t lire_entete(int debut, int longueur)
 // compressions 3 and 4 mean and how the colour table is stored.
 enum famille { OS2_1, OS2_2, WINDOWS };
 
-// The information header is read from the content buffer once it is loaded.
-
-// A little-endian field of the content buffer; 0 where the buffer ends first.
+// A little-endian field of the content buffer, where the information header
+// is read once the file is loaded; 0 where the buffer ends first.
 static uint32_t lire_champ(uint64_t position, int longueur)
 {
     if (position + uint64_t(longueur) > taillecontenu)
