@@ -6,6 +6,7 @@
 // that a failed run never costs an earlier output.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -17,10 +18,22 @@
 #include <limits>
 #include <string>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX // keeps min and max from being macros
+#endif
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+#endif
 
 using namespace std;
 
@@ -39,14 +52,19 @@ static uint32_t offset;                       // start of the pixel data, as dec
 
 static char outfilename[16] = "ballon_bleu.BMP";
 static FILE *blueBMPfile = nullptr;
-// Name of the temporary output while it exists; the signal handler removes it.
+// The temporary output. An interruption removes it while tempfilepresent
+// is set, which happens only once the name is complete.
 static char tempfilename[64];
+static atomic<bool> tempfilepresent {false};
 
 static int statut; // exit status: 1 as soon as a stage has failed
 
 /* ---------------------------------------------------------------- */
 /* Messages                                                          */
 /* ---------------------------------------------------------------- */
+
+// Reasons of the program's own, beside the system's error numbers.
+enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE };
 
 static void signaler_erreur(const string &message)
 {
@@ -59,10 +77,295 @@ static void signaler_attention(const string &message)
     cerr << "attention : " << message << endl;
 }
 
+// The failures a user meets, in the program's own words on every system;
+// the system's text only for the rare rest.
 static string raison(int numero)
 {
-    return strerror(numero);
+    switch (numero) {
+    case ENOENT:
+        return "fichier introuvable";
+    case EACCES:
+    case EPERM:
+        return "acces refuse";
+    case EISDIR:
+        return "un dossier porte ce nom";
+    case PAS_ORDINAIRE:
+        return "ce n'est pas un fichier ordinaire";
+    case ENOSPC:
+        return "disque plein";
+    case EFBIG:
+        return "fichier trop grand";
+    case EROFS:
+        return "support en lecture seule";
+    case FICHIER_LECTURE_SEULE:
+        return "fichier en lecture seule";
+    case EBUSY:
+        return "fichier utilise par un autre programme";
+    case ENOMEM:
+        return "memoire insuffisante";
+    default:
+        return strerror(numero);
+    }
 }
+
+/* ---------------------------------------------------------------- */
+/* System differences                                                */
+/* ---------------------------------------------------------------- */
+
+// What differs between Windows and the POSIX systems, in small functions
+// with one body each; optional calls are chosen by whether the system
+// defines them. Each returns 0 or the reason of its failure.
+
+#if defined(_WIN32)
+
+static int numero_windows(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return EBUSY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    default:
+        return EIO;
+    }
+}
+
+// After a failed read, write or close of the C library: the CRT's errno is
+// coarse, the last Windows error tells disk full from access refused.
+static int raison_systeme()
+{
+    return numero_windows(GetLastError());
+}
+
+// A stream in binary mode over a Windows handle, which it then owns.
+static int ouvrir_flux(HANDLE poignee, int drapeaux, const char *mode, FILE **fichier)
+{
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(poignee), drapeaux);
+    if (fd < 0) {
+        (void)CloseHandle(poignee);
+        return EMFILE;
+    }
+    (void)_setmode(fd, _O_BINARY); // no line-end translation, no end at ^Z
+    *fichier = _fdopen(fd, mode);
+    if (*fichier == nullptr) {
+        int numero = errno;
+        (void)_close(fd);
+        return numero;
+    }
+    return 0;
+}
+
+// Only a regular file is read. Backup semantics let a directory open too,
+// so that it can be named for what it is.
+static int ouvrir_lecture(const char *nom, FILE **fichier, uint64_t *longueur)
+{
+    HANDLE poignee = CreateFileA(nom, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (poignee == INVALID_HANDLE_VALUE)
+        return numero_windows(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info {};
+    int numero = 0;
+    if (GetFileInformationByHandle(poignee, &info) == 0)
+        numero = numero_windows(GetLastError());
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        numero = EISDIR;
+    else if (GetFileType(poignee) != FILE_TYPE_DISK)
+        numero = PAS_ORDINAIRE;
+    if (numero != 0) {
+        (void)CloseHandle(poignee);
+        return numero;
+    }
+    *longueur = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return ouvrir_flux(poignee, _O_RDONLY, "rb", fichier);
+}
+
+// A new file, never an existing one. Sharing delete lets an interruption
+// remove it while it is still being written.
+static int creer_exclusif(const char *nom, FILE **fichier)
+{
+    HANDLE poignee = CreateFileA(nom, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (poignee == INVALID_HANDLE_VALUE)
+        return numero_windows(GetLastError());
+    return ouvrir_flux(poignee, 0, "wb", fichier);
+}
+
+// Windows answers "access refused" when another program holds the file
+// open; an open for deletion, sharing everything, tells the two apart.
+static bool tenu_ailleurs(const char *nom)
+{
+    HANDLE poignee = CreateFileA(nom, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (poignee == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    (void)CloseHandle(poignee);
+    return false;
+}
+
+// The C library's rename will not replace an existing file here. A
+// read-only output is the user's wish to keep it: Windows refuses to
+// replace it, and is told so before trying.
+static int remplacer_fichier(const char *source, const char *cible)
+{
+    DWORD attributs = GetFileAttributesA(cible);
+    if (attributs != INVALID_FILE_ATTRIBUTES && (attributs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return EISDIR;
+    if (attributs != INVALID_FILE_ATTRIBUTES && (attributs & FILE_ATTRIBUTE_READONLY) != 0)
+        return FICHIER_LECTURE_SEULE;
+    if (MoveFileExA(source, cible, MOVEFILE_REPLACE_EXISTING) != 0)
+        return 0;
+    int numero = numero_windows(GetLastError());
+    return numero == EACCES && tenu_ailleurs(cible) ? EBUSY : numero;
+}
+
+static long numero_processus()
+{
+    return long(GetCurrentProcessId());
+}
+
+// Ctrl-C, Ctrl-Break and closing the console window. The handler runs in a
+// thread of its own: the process ends here, as Windows would end it, before
+// the run can go on with its temporary file gone.
+static BOOL WINAPI interrompre(DWORD evenement)
+{
+    (void)evenement;
+    if (tempfilepresent)
+        (void)DeleteFileA(tempfilename); // shared for deletion: goes once closed
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+static void preparer_interruptions()
+{
+    (void)SetConsoleCtrlHandler(interrompre, TRUE);
+}
+
+#else
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+static int raison_systeme()
+{
+    return errno;
+}
+
+static int fermer_sur_echec(int fd, int numero)
+{
+    (void)close(fd);
+    return numero;
+}
+
+// Only a regular file is read: a device or a FIFO could never be read to its
+// end, and O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+static int ouvrir_lecture(const char *nom, FILE **fichier, uint64_t *longueur)
+{
+    int fd = open(nom, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat etat {};
+    if (fstat(fd, &etat) != 0)
+        return fermer_sur_echec(fd, errno);
+    if (S_ISDIR(etat.st_mode))
+        return fermer_sur_echec(fd, EISDIR);
+    if (!S_ISREG(etat.st_mode))
+        return fermer_sur_echec(fd, PAS_ORDINAIRE);
+    *fichier = fdopen(fd, "rb");
+    if (*fichier == nullptr)
+        return fermer_sur_echec(fd, errno);
+    *longueur = uint64_t(etat.st_size);
+    return 0;
+}
+
+// A new file, never an existing one nor through a link; 0666 as fopen
+// would, less the umask.
+static int creer_exclusif(const char *nom, FILE **fichier)
+{
+    int fd = open(nom, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    *fichier = fdopen(fd, "wb");
+    return *fichier == nullptr ? fermer_sur_echec(fd, errno) : 0;
+}
+
+// rename replaces a symbolic link itself, never the file it points to.
+static int remplacer_fichier(const char *source, const char *cible)
+{
+    return rename(source, cible) == 0 ? 0 : errno;
+}
+
+static long numero_processus()
+{
+    return long(getpid());
+}
+
+extern "C" void interrompre(int numero)
+{
+    if (tempfilepresent)
+        (void)unlink(tempfilename); // remove is not safe in a signal handler
+    (void)signal(numero, SIG_DFL);
+    (void)raise(numero);
+}
+
+static void preparer_interruptions()
+{
+#ifdef SIGXFSZ
+    // Past a file-size limit, a write fails with EFBIG instead of killing the run.
+    (void)signal(SIGXFSZ, SIG_IGN);
+#endif
+    (void)signal(SIGINT, interrompre);
+    (void)signal(SIGTERM, interrompre);
+#ifdef SIGHUP
+    (void)signal(SIGHUP, interrompre);
+#endif
+}
+
+#endif
+
+// The content buffer, released with free. Where the system takes the advice,
+// a large one starts on a 2 MiB boundary and asks for transparent huge
+// pages: faulting hundreds of MiB in 4 KiB at a time would cost about as
+// much as reading the file.
+#if defined(MADV_HUGEPAGE)
+static unsigned char *allouer_contenu(size_t longueur)
+{
+    const size_t grande_page = size_t(2) << 20;
+    if (longueur < grande_page)
+        return static_cast<unsigned char *>(malloc(max<size_t>(longueur, 1)));
+    if (longueur > numeric_limits<size_t>::max() - grande_page)
+        return nullptr;
+    size_t arrondi = (longueur + grande_page - 1) / grande_page * grande_page;
+    void *tableau = nullptr;
+    if (posix_memalign(&tableau, grande_page, arrondi) != 0)
+        return nullptr;
+    (void)madvise(tableau, arrondi, MADV_HUGEPAGE); // only advice: small pages work too
+    return static_cast<unsigned char *>(tableau);
+}
+#else
+static unsigned char *allouer_contenu(size_t longueur)
+{
+    return static_cast<unsigned char *>(malloc(max<size_t>(longueur, 1)));
+}
+#endif
 
 /* ---------------------------------------------------------------- */
 /* Header reading                                                    */
@@ -162,60 +465,14 @@ static void echec_lecture(const string &message)
     signaler_erreur(message);
 }
 
-// Opens the input for reading, only if it is a regular file: a directory, a
-// device or a FIFO could never be read to its end.
-static FILE *ouvrir_entree(off_t *longueur)
-{
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-    int fd = open(infilename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(errno));
-        return nullptr;
-    }
-    struct stat etat {};
-    if (fstat(fd, &etat) != 0) {
-        echec_lecture(string("impossible d'examiner ") + infilename + " : " + raison(errno));
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(etat.st_mode)) {
-        echec_lecture(string(infilename) + " n'est pas un fichier ordinaire");
-        close(fd);
-        return nullptr;
-    }
-    FILE *fichier = fdopen(fd, "rb");
-    if (fichier == nullptr) {
-        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(errno));
-        close(fd);
-        return nullptr;
-    }
-    *longueur = etat.st_size;
-    return fichier;
-}
-
-// The content buffer. A large one starts on a 2 MiB boundary and asks for
-// transparent huge pages: faulting hundreds of MiB in 4 KiB at a time would
-// cost about as much as reading the file. Released with free either way.
-static unsigned char *allouer_contenu(size_t longueur)
-{
-    const size_t grande_page = size_t(2) << 20;
-    if (longueur < grande_page)
-        return static_cast<unsigned char *>(malloc(max<size_t>(longueur, 1)));
-    if (longueur > numeric_limits<size_t>::max() - grande_page)
-        return nullptr;
-    size_t arrondi = (longueur + grande_page - 1) / grande_page * grande_page;
-    void *tableau = aligned_alloc(grande_page, arrondi);
-    if (tableau != nullptr)
-        (void)madvise(tableau, arrondi, MADV_HUGEPAGE); // only advice: small pages work too
-    return static_cast<unsigned char *>(tableau);
-}
-
 static void mettre_donnees_dans_tableau()
 {
-    off_t longueur = 0;
-    orgBMPfile = ouvrir_entree(&longueur);
-    if (orgBMPfile == nullptr)
+    uint64_t longueur = 0;
+    int numero = ouvrir_lecture(infilename, &orgBMPfile, &longueur);
+    if (numero != 0) {
+        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(numero));
         return;
+    }
     cout << "fichier ouvert :" << infilename << endl;
 
     // A file shorter than 14 bytes leaves the rest of the header at zero.
@@ -229,22 +486,21 @@ static void mettre_donnees_dans_tableau()
 
     if (lu) {
         // The buffer holds what is on disk; the declared size may be 0 or wrong.
-        taillecontenu = size_t(longueur);
-        filecontent = allouer_contenu(taillecontenu);
+        filecontent = longueur <= numeric_limits<size_t>::max() ? allouer_contenu(size_t(longueur)) : nullptr;
         if (filecontent == nullptr) {
             signaler_erreur(string("memoire insuffisante pour charger ") + infilename + " (" +
-                            to_string(taillecontenu) + " octets)");
+                            to_string(longueur) + " octets)");
             (void)fclose(orgBMPfile); // the loading has failed already
             return;
         }
         // The file may have shrunk since it was measured: keep what was read.
-        taillecontenu = fread(filecontent, 1, taillecontenu, orgBMPfile);
+        taillecontenu = fread(filecontent, 1, size_t(longueur), orgBMPfile);
         lu = ferror(orgBMPfile) == 0;
     }
-    int numero = errno;
+    numero = lu ? 0 : raison_systeme();
     if (fclose(orgBMPfile) != 0 && lu) {
         lu = false;
-        numero = errno;
+        numero = raison_systeme();
     }
     if (!lu) {
         echec_lecture(string("lecture de ") + infilename + " impossible : " + raison(numero));
@@ -434,65 +690,56 @@ static void filtrer_bleu()
 static int creer_fichier_temporaire()
 {
     unsigned long graine = static_cast<unsigned long>(time(nullptr)) ^ static_cast<unsigned long>(clock());
+    int numero = 0;
     for (unsigned long essai = 0; essai < 100; essai++) {
-        (void)snprintf(tempfilename, sizeof tempfilename, "%s.%ld.%06lx.tmp", outfilename, long(getpid()),
+        (void)snprintf(tempfilename, sizeof tempfilename, "%s.%ld.%06lx.tmp", outfilename, numero_processus(),
                        (graine + essai * 7919UL) & 0xFFFFFFUL);
-        // 0666 as fopen would, less the umask; O_EXCL never follows a link.
-        int fd = open(tempfilename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST)
+        tempfilepresent = true;
+        numero = creer_exclusif(tempfilename, &blueBMPfile);
+        if (numero == 0)
+            break;
+        tempfilepresent = false;
+        if (numero != EEXIST)
             break;
     }
-    int numero = errno;
-    tempfilename[0] = '\0';
-    errno = numero;
-    return -1;
+    return numero;
 }
 
 static void abandonner_temporaire()
 {
-    unlink(tempfilename);
-    tempfilename[0] = '\0';
+    (void)remove(tempfilename);
+    tempfilepresent = false;
 }
 
 static void enregistrer_image_filtree()
 {
     if (statut != 0)
         return; // nothing to write: an earlier output stays as it was
-    int fd = creer_fichier_temporaire();
-    if (fd < 0) {
+    int numero = creer_fichier_temporaire();
+    if (numero != 0) {
         signaler_erreur(string("impossible de creer un fichier temporaire pour ") + outfilename + " : " +
-                        raison(errno));
-        return;
-    }
-    blueBMPfile = fdopen(fd, "wb");
-    if (blueBMPfile == nullptr) {
-        int numero = errno;
-        close(fd);
-        abandonner_temporaire();
-        signaler_erreur(string("impossible d'ecrire ") + outfilename + " : " + raison(numero));
+                        raison(numero));
         return;
     }
     bool ecrit = fwrite(filecontent, 1, taillecontenu, blueBMPfile) == taillecontenu;
-    int numero = errno;
+    if (!ecrit)
+        numero = raison_systeme();
     if (fclose(blueBMPfile) != 0 && ecrit) {
         ecrit = false;
-        numero = errno;
+        numero = raison_systeme();
     }
     if (!ecrit) {
         abandonner_temporaire();
         signaler_erreur(string("ecriture de ") + outfilename + " impossible : " + raison(numero));
         return;
     }
-    // rename replaces a symbolic link itself, never the file it points to.
-    if (rename(tempfilename, outfilename) != 0) {
-        numero = errno;
+    numero = remplacer_fichier(tempfilename, outfilename);
+    if (numero != 0) {
         abandonner_temporaire();
         signaler_erreur(string("impossible de remplacer ") + outfilename + " : " + raison(numero));
         return;
     }
-    tempfilename[0] = '\0';
+    tempfilepresent = false;
 }
 
 /* ---------------------------------------------------------------- */
@@ -507,22 +754,9 @@ static int quitter()
     return 0;
 }
 
-// An interrupted run leaves no temporary file behind.
-extern "C" void interrompre(int numero)
-{
-    if (tempfilename[0] != '\0')
-        unlink(tempfilename);
-    (void)signal(numero, SIG_DFL);
-    (void)raise(numero);
-}
-
 int main()
 {
-    // Past a file-size limit, a write fails with EFBIG instead of killing the run.
-    (void)signal(SIGXFSZ, SIG_IGN);
-    for (int numero : {SIGINT, SIGTERM, SIGHUP})
-        (void)signal(numero, interrompre);
-
+    preparer_interruptions();
     mettre_donnees_dans_tableau();
     filtrer_bleu();
     enregistrer_image_filtree();

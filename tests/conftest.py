@@ -2,7 +2,8 @@
 
 The program is black-box here: it runs as a separate process on real files,
 with standard input from /dev/null unless a test says otherwise. Pixels are
-judged by Pillow, never by our own code.
+judged by Pillow, never by our own code. The Windows build runs under Wine:
+FILTRE_BLEU_EMULATEUR names it.
 """
 
 import io
@@ -22,8 +23,35 @@ PROMPT = "Appuyer sur la toucher ENTREE pour finir!"
 INPUT = "ballon.BMP"
 OUTPUT = "ballon_bleu.BMP"
 
+EMULATOR = os.environ.get("FILTRE_BLEU_EMULATEUR", "")
+WINDOWS = PROGRAM.lower().endswith(".exe")
+
 if not PROGRAM or not os.access(PROGRAM, os.X_OK):
     raise RuntimeError("FILTRE_BLEU must name the built program")
+
+posix_only = pytest.mark.skipif(WINDOWS, reason="Windows has no such thing")
+
+
+def command(args=()):
+    """The command line that runs the program, under Wine for the Windows build."""
+    return ([EMULATOR] if EMULATOR else []) + [PROGRAM, *args]
+
+
+def _start_wine():
+    """A Wine prefix for this build, made once, and a Wine server that stays
+    between runs so that each start is fast. Neither keeps a descriptor of a
+    test's, so no test waits on them."""
+    prefix = os.environ["WINEPREFIX"]
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                 start_new_session=True)
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run(["wineserver", "-p", "60"], **quiet)
+    if not os.path.isdir(os.path.join(prefix, "drive_c")):
+        subprocess.run(["wineboot", "-i"], check=True, timeout=300, **quiet)
+
+
+if EMULATOR:
+    _start_wine()
 
 
 @dataclass
@@ -53,7 +81,7 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
-    done = subprocess.run([PROGRAM, *args], cwd=folder, stdin=stdin, capture_output=True, timeout=120,
+    done = subprocess.run(command(args), cwd=folder, stdin=stdin, capture_output=True, timeout=120,
                           env=env, preexec_fn=_limits(fsize, address_space, umask))
     result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
                  done.stderr.decode("ascii", "replace").splitlines())

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from bmpmake import INFO, make
-from conftest import INPUT, OUTPUT, PROGRAM, PROMPT, flat_walk, header_lines, leftovers, read, run, write
+from conftest import INPUT, OUTPUT, PROMPT, WINDOWS, command, flat_walk, header_lines, leftovers, read, run, write
 
 EARLIER = b"earlier output, kept unless a complete copy replaces it"
 
@@ -123,7 +123,7 @@ def test_concurrent_runs_never_mix_or_truncate(folder):
     watcher.start()
     try:
         for _ in range(20):
-            runs = [subprocess.Popen([PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            runs = [subprocess.Popen(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE) for _ in range(16)]
             for p in runs:
                 out, err = p.communicate(timeout=120)
@@ -141,10 +141,16 @@ def test_concurrent_runs_never_mix_or_truncate(folder):
     assert seen_wrong == []
 
 
-def test_interrupted_run_leaves_old_or_complete_output(folder):
-    """SIGTERM while the temporary output is being written, and at random
-    moments of a run on a 24 MiB image: each time no temporary file is left
-    and the output is either the earlier one or the complete copy."""
+# What ends a run from outside: Ctrl-C (SIGINT) and SIGTERM on POSIX
+# systems; on Windows, Ctrl-C, which Wine delivers as SIGINT.
+INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM]
+
+
+@pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)
+def test_interrupted_run_leaves_old_or_complete_output(folder, signum):
+    """An interruption while the temporary output is being written, and at
+    random moments of a run on a 24 MiB image: each time no temporary file is
+    left and the output is either the earlier one or the complete copy."""
     width, height = 4096, 2048
     head = b"BM" + struct.pack("<IHHI", 54 + width * 3 * height, 0, 0, 54)
     head += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
@@ -157,7 +163,7 @@ def test_interrupted_run_leaves_old_or_complete_output(folder):
     caught_writing = 0
     for attempt in range(40):
         write(folder, OUTPUT, EARLIER)
-        p = subprocess.Popen([PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
         if attempt % 2 == 0:  # as soon as the temporary file shows
             while p.poll() is None and not leftovers(folder):
@@ -165,9 +171,12 @@ def test_interrupted_run_leaves_old_or_complete_output(folder):
             caught_writing += bool(leftovers(folder))
         else:
             time.sleep(rnd.uniform(0, 1.2 * duration))
-        p.send_signal(signal.SIGTERM)
+        p.send_signal(signum)
         _, err = p.communicate(timeout=120)
-        assert p.returncode in (0, -signal.SIGTERM), (p.returncode, err)
+        # Windows ends a process on Ctrl-C with STATUS_CONTROL_C_EXIT, whose
+        # low byte is 0x3A, Wine with 0; a signal that comes before Wine has
+        # started the program ends Wine itself.
+        assert p.returncode in ((0, 0x3A, -signum) if WINDOWS else (0, -signum)), (p.returncode, err)
         assert err == b"", err
         assert leftovers(folder) == []
         assert read(folder) in (EARLIER, expected)

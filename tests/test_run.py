@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, SANITIZED, assert_filtered, flat_walk, header_lines, noise,
-                      pil_bmp, read, run, write)
+from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, assert_filtered, command, flat_walk, header_lines,
+                      noise, pil_bmp, posix_only, read, run, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -63,18 +63,21 @@ def test_arguments_change_nothing(folder):
 
 
 def test_existing_output_is_replaced_whole(folder):
-    data = pil_bmp(8, 2)
-    write(folder, INPUT, data)
-    write(folder, OUTPUT, noise(len(data) * 10, 11))
-    assert run(folder).rc == 0
-    out = read(folder)
-    assert len(out) == len(data)
-    assert_filtered(data, out)
+    """Run after run over the copy of the one before: a replace that works
+    only when there is no earlier file would fail the second time."""
+    write(folder, OUTPUT, noise(5000, 11))
+    for seed in (1, 2, 3):
+        data = pil_bmp(8, 2, seed=seed)
+        write(folder, INPUT, data)
+        assert run(folder).rc == 0
+        out = read(folder)
+        assert len(out) == len(data)
+        assert_filtered(data, out)
 
 
 def test_waits_for_enter_then_ends(folder):
     write(folder, INPUT, pil_bmp(4, 4))
-    p = subprocess.Popen([PROGRAM], cwd=folder, stdin=subprocess.PIPE,
+    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.time() + 20
@@ -119,6 +122,8 @@ def special_inputs(folder):
     os.mkdir(os.path.join(folder, INPUT))
     yield "directory"
     os.rmdir(os.path.join(folder, INPUT))
+    if WINDOWS:
+        return  # no devices, links or FIFOs among a Windows user's files
     os.symlink("/dev/zero", os.path.join(folder, INPUT))
     yield "device"
     os.unlink(os.path.join(folder, INPUT))
@@ -164,6 +169,7 @@ def test_output_in_place_of_a_directory(folder):
         os.rmdir(os.path.join(folder, OUTPUT))
 
 
+@pytest.mark.skipif(WINDOWS, reason="Wine itself fails under a file-size limit")
 @pytest.mark.parametrize("limit", ["zero", "half", "last byte"])
 def test_full_disk_keeps_earlier_output(folder, limit):
     data = pil_bmp(40, 30)
@@ -176,6 +182,7 @@ def test_full_disk_keeps_earlier_output(folder, limit):
     assert read(folder) == EARLIER
 
 
+@pytest.mark.skipif(WINDOWS, reason="Wine itself fails under a file-size limit")
 def test_room_for_exactly_the_file_is_enough(folder):
     data = pil_bmp(40, 30)
     write(folder, INPUT, data)
@@ -183,6 +190,7 @@ def test_room_for_exactly_the_file_is_enough(folder):
     assert_filtered(data, read(folder))
 
 
+@posix_only
 def test_symbolic_link_at_output_is_replaced_not_followed(folder):
     data = pil_bmp(8, 8)
     write(folder, INPUT, data)
@@ -194,6 +202,7 @@ def test_symbolic_link_at_output_is_replaced_not_followed(folder):
     assert read(folder, os.path.basename(target)) == EARLIER
 
 
+@pytest.mark.skipif(WINDOWS, reason="Windows has no umask")
 @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002, 0])
 def test_new_output_gets_fopen_permissions(folder, umask):
     write(folder, INPUT, pil_bmp(4, 4))
@@ -202,7 +211,7 @@ def test_new_output_gets_fopen_permissions(folder, umask):
     assert mode == 0o666 & ~umask
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs a large address space of its own")
+@pytest.mark.skipif(SANITIZED or WINDOWS, reason="AddressSanitizer and Wine need a large address space of their own")
 def test_buffer_that_cannot_be_allocated(folder):
     path = os.path.join(folder, INPUT)
     with open(path, "wb") as f:
