@@ -1,6 +1,7 @@
 """The whole run: what it prints, what it writes, its exit status, and how it
 fails without costing an earlier output."""
 
+import contextlib
 import os
 import stat
 import struct
@@ -117,33 +118,39 @@ def test_file_shorter_than_declared_warns_and_invents_nothing(folder):
 
 # ---------------------------------------------------------------- inputs that cannot be read
 
+NOT_FOUND = "fichier introuvable"
+A_FOLDER = "un dossier porte ce nom"
+NOT_A_FILE = "ce n'est pas un fichier ordinaire"
+
+
 def special_inputs(folder):
-    yield "missing"
+    """Each kind of input that cannot be read, with the reason the user is given."""
+    yield "missing", NOT_FOUND
     os.mkdir(os.path.join(folder, INPUT))
-    yield "directory"
+    yield "directory", A_FOLDER
     os.rmdir(os.path.join(folder, INPUT))
     if WINDOWS:
         return  # no devices, links or FIFOs among a Windows user's files
     os.symlink("/dev/zero", os.path.join(folder, INPUT))
-    yield "device"
+    yield "device", NOT_A_FILE
     os.unlink(os.path.join(folder, INPUT))
     os.symlink("nowhere.BMP", os.path.join(folder, INPUT))
-    yield "dangling link"
+    yield "dangling link", NOT_FOUND
     os.unlink(os.path.join(folder, INPUT))
     os.mkfifo(os.path.join(folder, INPUT))
-    yield "fifo"
+    yield "fifo", NOT_A_FILE
     os.unlink(os.path.join(folder, INPUT))
 
 
 def test_unreadable_input_keeps_earlier_output(folder):
     for with_earlier in (False, True):
-        for kind in special_inputs(folder):
+        for kind, reason in special_inputs(folder):
             if with_earlier:
                 write(folder, OUTPUT, EARLIER)
             r = run(folder)
             assert r.rc == 1, kind
             assert r.out == ["erreur", PROMPT], kind
-            assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and INPUT in r.err[0], (kind, r.err)
+            assert r.err == ["erreur : impossible d'ouvrir ballon.BMP : " + reason], kind
             if with_earlier:
                 assert read(folder) == EARLIER, kind
             else:
@@ -162,7 +169,7 @@ def test_output_in_place_of_a_directory(folder):
         r = run(folder)
         assert r.rc == 1
         assert r.out == header_lines(data)
-        assert len(r.err) == 1 and OUTPUT in r.err[0]
+        assert r.err == ["erreur : impossible de remplacer ballon_bleu.BMP : " + A_FOLDER]
         assert sorted(os.listdir(os.path.join(folder, OUTPUT))) == content
         for name in content:
             os.unlink(os.path.join(folder, OUTPUT, name))
@@ -178,8 +185,40 @@ def test_full_disk_keeps_earlier_output(folder, limit):
     size = {"zero": 0, "half": len(data) // 2, "last byte": len(data) - 1}[limit]
     r = run(folder, fsize=size)
     assert r.rc == 1
-    assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and OUTPUT in r.err[0]
+    assert r.err == ["erreur : ecriture de ballon_bleu.BMP impossible : fichier trop grand"]
     assert read(folder) == EARLIER
+
+
+@contextlib.contextmanager
+def small_file_system(folder, size):
+    """A file system of `size` bytes mounted on `folder`; skips the test
+    where mounting is not allowed."""
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("mounting a file system needs root: " + done.stderr.decode(errors="replace").strip())
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", folder], check=True)
+
+
+@posix_only
+@pytest.mark.parametrize("situation,line", [
+    ("disk full", "erreur : ecriture de ballon_bleu.BMP impossible : disque plein"),
+    ("read-only file system",
+     "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : support en lecture seule"),
+])
+def test_file_system_that_refuses_the_copy(tmp_path, situation, line):
+    data = pil_bmp(150, 100)  # 45 KB: room for it, not for a copy beside it
+    with small_file_system(str(tmp_path), 64 * 1024) as folder:
+        write(folder, INPUT, data)
+        if situation == "read-only file system":
+            subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
+        r = run(folder)
+        assert r.rc == 1
+        assert r.out == header_lines(data)
+        assert r.err == [line]
+        assert sorted(os.listdir(folder)) == [INPUT]
 
 
 @pytest.mark.skipif(WINDOWS, reason="Wine itself fails under a file-size limit")

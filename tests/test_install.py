@@ -1,0 +1,69 @@
+"""The install rule: `cmake --install` into a scratch prefix gives a program
+that runs as the built one does, and man pages, English and French, that
+man finds and renders without a warning."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import INPUT, OUTPUT, PROGRAM, assert_filtered, read, write
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("FILTRE_BLEU_BUILD", "")
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    where = str(tmp_path_factory.mktemp("prefix"))
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", where], check=True, capture_output=True)
+    return where
+
+
+def sample():
+    with open(os.path.join(ROOT, "examples", INPUT), "rb") as f:
+        return f.read()
+
+
+def run_in(program, folder):
+    return subprocess.run([program], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+
+def test_installed_program_does_what_the_built_one_does(prefix, tmp_path):
+    installed = os.path.join(prefix, "bin", "filtre_bleu")
+    assert os.access(installed, os.X_OK)
+    copies = []
+    for program in (PROGRAM, installed):
+        folder = tmp_path / os.path.basename(os.path.dirname(program))
+        folder.mkdir()
+        write(str(folder), INPUT, sample())
+        done = run_in(program, str(folder))
+        assert done.returncode == 0, done
+        copies.append((done.stdout, read(str(folder), OUTPUT)))
+    assert copies[0] == copies[1]
+    assert_filtered(sample(), copies[1][1])
+
+
+@pytest.mark.parametrize("language,heading", [("en", "NAME"), ("fr", "NOM")])
+def test_man_pages_are_found_and_render_cleanly(prefix, language, heading):
+    folder = os.path.join(prefix, "share", "man", "fr" if language == "fr" else "", "man1")
+    pages = [n for n in os.listdir(folder) if n.startswith("filtre_bleu.1")]
+    assert len(pages) == 1, pages
+    env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1")
+    done = subprocess.run(["man", "--warnings", "-l", os.path.join(folder, pages[0])], env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert heading in done.stdout.splitlines() and "ballon_bleu.BMP" in done.stdout
+    if language == "en":  # the French one is found the same way, where a French locale is installed
+        found = subprocess.run(["man", "-M", os.path.join(prefix, "share", "man"), "-w", "filtre_bleu"], env=env,
+                               capture_output=True, text=True)
+        assert found.returncode == 0 and found.stdout.strip() == os.path.join(folder, pages[0]), found
+
+
+def test_documents_are_installed(prefix):
+    docs = os.path.join(prefix, "share", "doc", "filtre-bleu")
+    assert {"README.md", "LISEZMOI.txt", "copyright"} <= set(os.listdir(docs))
+    with open(os.path.join(docs, "LISEZMOI.txt"), encoding="utf-8") as f:
+        guide = f.read()
+    assert guide.startswith("filtre_bleu : Mode d'emploi\n") and "double-cliquer" in guide
