@@ -38,16 +38,17 @@ def command(args=()):
 
 
 def _start_wine():
-    """A Wine prefix for this build, made once, and a Wine server that stays
-    between runs so that each start is fast. Neither keeps a descriptor of a
-    test's, so no test waits on them."""
+    """A Wine prefix for this build, made once, and a Wine server and its
+    services started with no descriptor of a test's: services that a test's
+    run started would inherit its pipes and keep them open. The server stays
+    between runs, so that each start is fast; script/test stops it."""
     prefix = os.environ["WINEPREFIX"]
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                  start_new_session=True)
     os.makedirs(prefix, exist_ok=True)
-    subprocess.run(["wineserver", "-p", "60"], **quiet)
-    if not os.path.isdir(os.path.join(prefix, "drive_c")):
-        subprocess.run(["wineboot", "-i"], check=True, timeout=300, **quiet)
+    subprocess.run(["wineserver", "-p"], **quiet)
+    first = not os.path.isdir(os.path.join(prefix, "drive_c"))
+    subprocess.run(["wineboot", "-i"] if first else ["wineboot"], check=True, timeout=300, **quiet)
 
 
 if EMULATOR:
