@@ -242,12 +242,17 @@ static long numero_processus()
     return long(GetCurrentProcessId());
 }
 
+// Held by the run while its copy is put in place, and by an interruption.
+static CRITICAL_SECTION remplacement;
+
 // Ctrl-C, Ctrl-Break and closing the console window. The handler runs in a
-// thread of its own: the process ends here, as Windows would end it, before
-// the run can go on with its temporary file gone.
+// thread of its own, beside the run: it waits while the copy is being put
+// in place, then ends the process as Windows would, holding the section so
+// that the run cannot go on to find its temporary file gone.
 static BOOL WINAPI interrompre(DWORD evenement)
 {
     (void)evenement;
+    EnterCriticalSection(&remplacement);
     if (tempfilepresent)
         (void)DeleteFileA(tempfilename); // shared for deletion: goes once closed
     ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -255,7 +260,18 @@ static BOOL WINAPI interrompre(DWORD evenement)
 
 static void preparer_interruptions()
 {
+    InitializeCriticalSection(&remplacement);
     (void)SetConsoleCtrlHandler(interrompre, TRUE);
+}
+
+static void retenir_interruptions()
+{
+    EnterCriticalSection(&remplacement);
+}
+
+static void rendre_interruptions()
+{
+    LeaveCriticalSection(&remplacement);
 }
 
 #else
@@ -326,17 +342,37 @@ extern "C" void interrompre(int numero)
     (void)raise(numero);
 }
 
+static const int signaux_interruption[] = {
+    SIGINT,
+    SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+};
+static sigset_t interruptions;
+
 static void preparer_interruptions()
 {
 #ifdef SIGXFSZ
     // Past a file-size limit, a write fails with EFBIG instead of killing the run.
     (void)signal(SIGXFSZ, SIG_IGN);
 #endif
-    (void)signal(SIGINT, interrompre);
-    (void)signal(SIGTERM, interrompre);
-#ifdef SIGHUP
-    (void)signal(SIGHUP, interrompre);
-#endif
+    (void)sigemptyset(&interruptions);
+    for (int numero : signaux_interruption) {
+        (void)sigaddset(&interruptions, numero);
+        (void)signal(numero, interrompre);
+    }
+}
+
+// An interruption that comes meanwhile is delivered when they are given back.
+static void retenir_interruptions()
+{
+    (void)sigprocmask(SIG_BLOCK, &interruptions, nullptr);
+}
+
+static void rendre_interruptions()
+{
+    (void)sigprocmask(SIG_UNBLOCK, &interruptions, nullptr);
 }
 
 #endif
@@ -724,22 +760,27 @@ static void enregistrer_image_filtree()
     bool ecrit = fwrite(filecontent, 1, taillecontenu, blueBMPfile) == taillecontenu;
     if (!ecrit)
         numero = raison_systeme();
+    // From the close to the replace an interruption waits: it would remove
+    // the file between the two, and the run would report a failure that is
+    // not one.
+    retenir_interruptions();
     if (fclose(blueBMPfile) != 0 && ecrit) {
         ecrit = false;
         numero = raison_systeme();
     }
+    int remplace = ecrit ? remplacer_fichier(tempfilename, outfilename) : 0;
+    if (ecrit && remplace == 0)
+        tempfilepresent = false;
+    rendre_interruptions();
     if (!ecrit) {
         abandonner_temporaire();
         signaler_erreur(string("ecriture de ") + outfilename + " impossible : " + raison(numero));
         return;
     }
-    numero = remplacer_fichier(tempfilename, outfilename);
-    if (numero != 0) {
+    if (remplace != 0) {
         abandonner_temporaire();
-        signaler_erreur(string("impossible de remplacer ") + outfilename + " : " + raison(numero));
-        return;
+        signaler_erreur(string("impossible de remplacer ") + outfilename + " : " + raison(remplace));
     }
-    tempfilepresent = false;
 }
 
 /* ---------------------------------------------------------------- */
