@@ -145,15 +145,18 @@ static int numero_windows(DWORD code)
     case ERROR_ALREADY_EXISTS:
         return EEXIST;
     default:
-        return EIO;
+        return EIO; // ERROR_SUCCESS among them: Windows has not said
     }
 }
 
-// After a failed read, write or close of the C library: the CRT's errno is
-// coarse, the last Windows error tells disk full from access refused.
+// After a failed read, write or close of the C library. The last Windows
+// error is the finer reason (the CRT calls a write-protected disk "access
+// refused"); the CRT's errno serves where Windows reported no error, as
+// for a write cut short by a full disk.
 static int raison_systeme()
 {
-    return numero_windows(GetLastError());
+    int numero = numero_windows(GetLastError());
+    return numero != EIO ? numero : errno;
 }
 
 // A stream in binary mode over a Windows handle, which it then owns.

@@ -29,8 +29,6 @@ WINDOWS = PROGRAM.lower().endswith(".exe")
 if not PROGRAM or not os.access(PROGRAM, os.X_OK):
     raise RuntimeError("FILTRE_BLEU must name the built program")
 
-posix_only = pytest.mark.skipif(WINDOWS, reason="Windows has no such thing")
-
 
 def command(args=()):
     """The command line that runs the program, under Wine for the Windows build."""

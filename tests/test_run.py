@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, assert_filtered, command, flat_walk, header_lines,
-                      noise, pil_bmp, posix_only, read, run, write)
+                      noise, pil_bmp, read, run, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -202,11 +202,11 @@ def small_file_system(folder, size):
         subprocess.run(["umount", folder], check=True)
 
 
-@posix_only
 @pytest.mark.parametrize("situation,line", [
     ("disk full", "erreur : ecriture de ballon_bleu.BMP impossible : disque plein"),
-    ("read-only file system",
-     "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : support en lecture seule"),
+    pytest.param("read-only file system",
+                 "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : support en lecture seule",
+                 marks=pytest.mark.skipif(WINDOWS, reason="Wine reports a read-only file system as access refused")),
 ])
 def test_file_system_that_refuses_the_copy(tmp_path, situation, line):
     data = pil_bmp(150, 100)  # 45 KB: room for it, not for a copy beside it
@@ -217,7 +217,10 @@ def test_file_system_that_refuses_the_copy(tmp_path, situation, line):
         r = run(folder)
         assert r.rc == 1
         assert r.out == header_lines(data)
-        assert r.err == [line]
+        if WINDOWS:  # Wine's own C library reports a full disk as EINVAL: only the failure can be judged
+            assert len(r.err) == 1 and r.err[0].startswith(line.rsplit(" : ", 1)[0] + " : "), r.err
+        else:
+            assert r.err == [line]
         assert sorted(os.listdir(folder)) == [INPUT]
 
 
@@ -229,7 +232,7 @@ def test_room_for_exactly_the_file_is_enough(folder):
     assert_filtered(data, read(folder))
 
 
-@posix_only
+@pytest.mark.skipif(WINDOWS, reason="symbolic links are not among a Windows user's files")
 def test_symbolic_link_at_output_is_replaced_not_followed(folder):
     data = pil_bmp(8, 8)
     write(folder, INPUT, data)
