@@ -227,6 +227,10 @@ static bool tenu_ailleurs(const char *nom)
 // The C library's rename will not replace an existing file here. A
 // read-only output is the user's wish to keep it: Windows refuses to
 // replace it, and is told so before trying.
+//
+// Another run replacing it at the same moment, or a virus scanner or an
+// indexer looking at a file just written, holds it for a few milliseconds:
+// a refusal is tried again for a quarter of a second before it is reported.
 static int remplacer_fichier(const char *source, const char *cible)
 {
     DWORD attributs = GetFileAttributesA(cible);
@@ -234,9 +238,15 @@ static int remplacer_fichier(const char *source, const char *cible)
         return EISDIR;
     if (attributs != INVALID_FILE_ATTRIBUTES && (attributs & FILE_ATTRIBUTE_READONLY) != 0)
         return FICHIER_LECTURE_SEULE;
-    if (MoveFileExA(source, cible, MOVEFILE_REPLACE_EXISTING) != 0)
-        return 0;
-    int numero = numero_windows(GetLastError());
+    int numero = 0;
+    for (int essai = 0; essai < 25; essai++) {
+        if (MoveFileExA(source, cible, MOVEFILE_REPLACE_EXISTING) != 0)
+            return 0;
+        numero = numero_windows(GetLastError());
+        if (numero != EACCES && numero != EBUSY)
+            return numero;
+        Sleep(10);
+    }
     return numero == EACCES && tenu_ailleurs(cible) ? EBUSY : numero;
 }
 

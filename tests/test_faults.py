@@ -128,7 +128,7 @@ def test_concurrent_runs_never_mix_or_truncate(folder):
             for p in runs:
                 out, err = p.communicate(timeout=120)
                 assert p.returncode in (0, 1), err
-                assert out.decode().splitlines()[-1] == PROMPT
+                assert out.decode().splitlines()[-1:] == [PROMPT], (p.returncode, out, err)
                 if p.returncode == 0:
                     assert err == b""
                 else:
