@@ -8,6 +8,7 @@ FILTRE_BLEU_EMULATEUR names it.
 
 import io
 import os
+import platform
 import random
 import resource
 import signal
@@ -30,9 +31,19 @@ if not PROGRAM or not os.access(PROGRAM, os.X_OK):
     raise RuntimeError("FILTRE_BLEU must name the built program")
 
 
+def emulated(argv):
+    """`argv` under Wine for the Windows build, as it is otherwise. Wine runs
+    with address-space randomisation off: with it, Wine now and then fails
+    to map its shared user data and exits with status 1, silently, before
+    the program starts (2 starts in 960 here; none in 1,440 without it)."""
+    if not EMULATOR:
+        return list(argv)
+    return ["setarch", platform.machine(), "-R", EMULATOR, *argv]
+
+
 def command(args=()):
-    """The command line that runs the program, under Wine for the Windows build."""
-    return ([EMULATOR] if EMULATOR else []) + [PROGRAM, *args]
+    """The command line that runs the program."""
+    return emulated([PROGRAM, *args])
 
 
 def _start_wine():
@@ -46,7 +57,8 @@ def _start_wine():
     os.makedirs(prefix, exist_ok=True)
     subprocess.run(["wineserver", "-p"], **quiet)
     first = not os.path.isdir(os.path.join(prefix, "drive_c"))
-    subprocess.run(["wineboot", "-i"] if first else ["wineboot"], check=True, timeout=300, **quiet)
+    boot = ["wineboot", "-i"] if first else ["wineboot"]
+    subprocess.run(["setarch", platform.machine(), "-R", *boot], check=True, timeout=300, **quiet)
 
 
 if EMULATOR:

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATOR, INPUT, OUTPUT, PROGRAM, WINDOWS, assert_filtered, pil_bmp, read, run, write
+from conftest import INPUT, OUTPUT, PROGRAM, WINDOWS, assert_filtered, emulated, pil_bmp, read, run, write
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
 
@@ -53,7 +53,7 @@ def test_output_held_open_by_another_program(folder):
     data = pil_bmp(9, 4)
     write(folder, INPUT, data)
     write(folder, OUTPUT, EARLIER)
-    holder = subprocess.Popen([EMULATOR, os.environ["FILTRE_BLEU_TENIR"], OUTPUT], cwd=folder,
+    holder = subprocess.Popen(emulated([os.environ["FILTRE_BLEU_TENIR"], OUTPUT]), cwd=folder,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         assert holder.stdout.readline().strip() == b"tenu"
