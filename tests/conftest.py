@@ -31,14 +31,16 @@ if not PROGRAM or not os.access(PROGRAM, os.X_OK):
     raise RuntimeError("FILTRE_BLEU must name the built program")
 
 
+def _without_aslr(argv):
+    """Wine runs with address-space randomisation off: with it, Wine now and
+    then fails to map its shared user data and exits with status 1, silently,
+    before the program starts (2 starts in 960 here; none in 1,440 without it)."""
+    return ["setarch", platform.machine(), "-R", *argv]
+
+
 def emulated(argv):
-    """`argv` under Wine for the Windows build, as it is otherwise. Wine runs
-    with address-space randomisation off: with it, Wine now and then fails
-    to map its shared user data and exits with status 1, silently, before
-    the program starts (2 starts in 960 here; none in 1,440 without it)."""
-    if not EMULATOR:
-        return list(argv)
-    return ["setarch", platform.machine(), "-R", EMULATOR, *argv]
+    """`argv` under Wine for the Windows build, as it is otherwise."""
+    return _without_aslr([EMULATOR, *argv]) if EMULATOR else list(argv)
 
 
 def command(args=()):
@@ -58,7 +60,7 @@ def _start_wine():
     subprocess.run(["wineserver", "-p"], **quiet)
     first = not os.path.isdir(os.path.join(prefix, "drive_c"))
     boot = ["wineboot", "-i"] if first else ["wineboot"]
-    subprocess.run(["setarch", platform.machine(), "-R", *boot], check=True, timeout=300, **quiet)
+    subprocess.run(_without_aslr(boot), check=True, timeout=300, **quiet)
 
 
 if EMULATOR:

@@ -21,6 +21,7 @@ def raw(size_field, offset_field, body, signature=b"XX"):
 
 
 EARLIER = b"an earlier output, to be kept byte for byte"
+no_fsize_under_wine = pytest.mark.skipif(WINDOWS, reason="Wine itself fails under a file-size limit")
 
 
 # ---------------------------------------------------------------- behaviours
@@ -176,7 +177,7 @@ def test_output_in_place_of_a_directory(folder):
         os.rmdir(os.path.join(folder, OUTPUT))
 
 
-@pytest.mark.skipif(WINDOWS, reason="Wine itself fails under a file-size limit")
+@no_fsize_under_wine
 @pytest.mark.parametrize("limit", ["zero", "half", "last byte"])
 def test_full_disk_keeps_earlier_output(folder, limit):
     data = pil_bmp(40, 30)
@@ -224,7 +225,7 @@ def test_file_system_that_refuses_the_copy(tmp_path, situation, line):
         assert sorted(os.listdir(folder)) == [INPUT]
 
 
-@pytest.mark.skipif(WINDOWS, reason="Wine itself fails under a file-size limit")
+@no_fsize_under_wine
 def test_room_for_exactly_the_file_is_enough(folder):
     data = pil_bmp(40, 30)
     write(folder, INPUT, data)
