@@ -16,7 +16,6 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
-#include <string>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -66,20 +65,28 @@ static int statut; // exit status: 1 as soon as a stage has failed
 // Reasons of the program's own, beside the system's error numbers.
 enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE };
 
-static void signaler_erreur(const string &message)
+// A message is written piece by piece, texts and numbers, and never built on
+// the heap: a run that has run out of memory must still be able to say so.
+template <typename... Morceaux> static void ecrire_ligne(const char *debut, const Morceaux &...morceaux)
 {
-    cerr << "erreur : " << message << endl;
+    cerr << debut;
+    (cerr << ... << morceaux) << endl;
+}
+
+template <typename... Morceaux> static void signaler_erreur(const Morceaux &...morceaux)
+{
+    ecrire_ligne("erreur : ", morceaux...);
     statut = 1;
 }
 
-static void signaler_attention(const string &message)
+template <typename... Morceaux> static void signaler_attention(const Morceaux &...morceaux)
 {
-    cerr << "attention : " << message << endl;
+    ecrire_ligne("attention : ", morceaux...);
 }
 
 // The failures a user meets, in the program's own words on every system;
 // the system's text only for the rare rest.
-static string raison(int numero)
+static const char *raison(int numero)
 {
     switch (numero) {
     case ENOENT:
@@ -209,7 +216,10 @@ static int creer_exclusif(const char *nom, FILE **fichier)
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (poignee == INVALID_HANDLE_VALUE)
         return numero_windows(GetLastError());
-    return ouvrir_flux(poignee, 0, "wb", fichier);
+    int numero = ouvrir_flux(poignee, 0, "wb", fichier);
+    if (numero != 0)
+        (void)DeleteFileA(nom); // made here, and of no use without its stream
+    return numero;
 }
 
 // Windows answers "access refused" when another program holds the file
@@ -333,7 +343,11 @@ static int creer_exclusif(const char *nom, FILE **fichier)
     if (fd < 0)
         return errno;
     *fichier = fdopen(fd, "wb");
-    return *fichier == nullptr ? fermer_sur_echec(fd, errno) : 0;
+    if (*fichier != nullptr)
+        return 0;
+    int numero = fermer_sur_echec(fd, errno);
+    (void)unlink(nom); // made here, and of no use without its stream
+    return numero;
 }
 
 // rename replaces a symbolic link itself, never the file it points to.
@@ -508,10 +522,10 @@ static bool lire_entetes(entetes &e)
 /* Loading                                                           */
 /* ---------------------------------------------------------------- */
 
-static void echec_lecture(const string &message)
+template <typename... Morceaux> static void echec_lecture(const Morceaux &...morceaux)
 {
     cout << "erreur" << endl;
-    signaler_erreur(message);
+    signaler_erreur(morceaux...);
 }
 
 static void mettre_donnees_dans_tableau()
@@ -519,7 +533,7 @@ static void mettre_donnees_dans_tableau()
     uint64_t longueur = 0;
     int numero = ouvrir_lecture(infilename, &orgBMPfile, &longueur);
     if (numero != 0) {
-        echec_lecture(string("impossible d'ouvrir ") + infilename + " : " + raison(numero));
+        echec_lecture("impossible d'ouvrir ", infilename, " : ", raison(numero));
         return;
     }
     cout << "fichier ouvert :" << infilename << endl;
@@ -537,8 +551,7 @@ static void mettre_donnees_dans_tableau()
         // The buffer holds what is on disk; the declared size may be 0 or wrong.
         filecontent = longueur <= numeric_limits<size_t>::max() ? allouer_contenu(size_t(longueur)) : nullptr;
         if (filecontent == nullptr) {
-            signaler_erreur(string("memoire insuffisante pour charger ") + infilename + " (" +
-                            to_string(longueur) + " octets)");
+            signaler_erreur("memoire insuffisante pour charger ", infilename, " (", longueur, " octets)");
             (void)fclose(orgBMPfile); // the loading has failed already
             return;
         }
@@ -552,12 +565,12 @@ static void mettre_donnees_dans_tableau()
         numero = raison_systeme();
     }
     if (!lu) {
-        echec_lecture(string("lecture de ") + infilename + " impossible : " + raison(numero));
+        echec_lecture("lecture de ", infilename, " impossible : ", raison(numero));
         return;
     }
     if (taillecontenu < taillefichier)
-        signaler_attention(string(infilename) + " est plus court que sa taille declaree (" +
-                           to_string(taillecontenu) + " octets sur " + to_string(taillefichier) + ")");
+        signaler_attention(infilename, " est plus court que sa taille declaree (", taillecontenu, " octets sur ",
+                           taillefichier, ")");
 }
 
 /* ---------------------------------------------------------------- */
@@ -659,8 +672,10 @@ static const disposition *trouver_disposition(int bits, uint32_t compression, fa
     return nullptr;
 }
 
-static string nom_compression(uint32_t compression, famille f)
+// The compression's name, or its number where it has none.
+static const char *nom_compression(uint32_t compression, famille f)
 {
+    static char numero[24];
     static const char *const windows[] = {"sans compression", "RLE8", "RLE4", "BITFIELDS", "JPEG", "PNG",
                                           "ALPHABITFIELDS"};
     static const char *const os2[] = {"sans compression", "RLE8", "RLE4", "Huffman 1D", "RLE24"};
@@ -668,7 +683,8 @@ static string nom_compression(uint32_t compression, famille f)
         return windows[compression];
     if (f != WINDOWS && compression < size(os2))
         return os2[compression];
-    return "compression " + to_string(compression);
+    (void)snprintf(numero, sizeof numero, "compression %lu", static_cast<unsigned long>(compression));
+    return numero;
 }
 
 // Every colour table entry gets blue and green at full intensity. The table
@@ -714,8 +730,8 @@ static void filtrer_bleu()
     }
     const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
     if (d == nullptr) {
-        signaler_erreur(string(infilename) + " : format non pris en charge (" + to_string(e.bits) +
-                        " bits, " + nom_compression(e.compression, e.f) + "), rien n'est ecrit");
+        signaler_erreur(infilename, " : format non pris en charge (", e.bits, " bits, ",
+                        nom_compression(e.compression, e.f), "), rien n'est ecrit");
         return;
     }
     switch (d->genre) {
@@ -766,8 +782,7 @@ static void enregistrer_image_filtree()
         return; // nothing to write: an earlier output stays as it was
     int numero = creer_fichier_temporaire();
     if (numero != 0) {
-        signaler_erreur(string("impossible de creer un fichier temporaire pour ") + outfilename + " : " +
-                        raison(numero));
+        signaler_erreur("impossible de creer un fichier temporaire pour ", outfilename, " : ", raison(numero));
         return;
     }
     bool ecrit = fwrite(filecontent, 1, taillecontenu, blueBMPfile) == taillecontenu;
@@ -787,12 +802,12 @@ static void enregistrer_image_filtree()
     rendre_interruptions();
     if (!ecrit) {
         abandonner_temporaire();
-        signaler_erreur(string("ecriture de ") + outfilename + " impossible : " + raison(numero));
+        signaler_erreur("ecriture de ", outfilename, " impossible : ", raison(numero));
         return;
     }
     if (remplace != 0) {
         abandonner_temporaire();
-        signaler_erreur(string("impossible de remplacer ") + outfilename + " : " + raison(remplace));
+        signaler_erreur("impossible de remplacer ", outfilename, " : ", raison(remplace));
     }
 }
 
