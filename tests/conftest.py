@@ -11,9 +11,11 @@ import os
 import platform
 import random
 import resource
+import select
 import signal
 import struct
 import subprocess
+import time
 from dataclasses import dataclass
 
 import pytest
@@ -43,9 +45,9 @@ def emulated(argv):
     return _without_aslr([EMULATOR, *argv]) if EMULATOR else list(argv)
 
 
-def command(args=()):
-    """The command line that runs the program."""
-    return emulated([PROGRAM, *args])
+def command(args=(), program=None):
+    """The command line that runs the program (or a copy of it)."""
+    return emulated([program or PROGRAM, *args])
 
 
 def _start_wine():
@@ -67,6 +69,23 @@ if EMULATOR:
     _start_wine()
 
 
+def read_until(stream, text, timeout=10):
+    """What `stream` (a pipe) gives until `text` shows, or fails the test
+    after `timeout` seconds: a line that never comes is a failure, not a hang."""
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while text.encode() not in seen:
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([stream], [], [], max(left, 0))
+        if not ready:
+            pytest.fail(f"{text!r} did not come within {timeout} s; seen: {seen!r}")
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            pytest.fail(f"the stream ended before {text!r}; seen: {seen!r}")
+        seen += chunk
+    return seen.decode("ascii", "replace")
+
+
 @dataclass
 class Run:
     rc: int
@@ -74,9 +93,21 @@ class Run:
     err: list
 
 
+# Signals a shell leaves at their defaults for the programs it starts. An
+# ignored or blocked one would stay so across exec and hide the program's own
+# handling of it.
+SHELL_DEFAULTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ]
+
+
+def as_a_shell_starts_it():
+    for signum in SHELL_DEFAULTS:
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 def _limits(fsize, address_space, umask):
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        as_a_shell_starts_it()
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         if address_space is not None:
@@ -86,15 +117,16 @@ def _limits(fsize, address_space, umask):
     return apply
 
 
-def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=None, umask=None):
-    """Runs the program in `folder` and checks what must hold on every path:
-    the closing prompt is the last line, standard error holds only our own
-    one-line messages (a sanitizer report fails the test), and the exit
-    status is 0 or 1."""
+def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=None, umask=None, prefix=(),
+        program=None):
+    """Runs the program in `folder` (after the command `prefix`, if any) and
+    checks what must hold on every path: the closing prompt is the last line,
+    standard error holds only our own one-line messages (a sanitizer report
+    fails the test), and the exit status is 0 or 1."""
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
-    done = subprocess.run(command(args), cwd=folder, stdin=stdin, capture_output=True, timeout=120,
+    done = subprocess.run([*prefix, *command(args, program)], cwd=folder, stdin=stdin, capture_output=True, timeout=120,
                           env=env, preexec_fn=_limits(fsize, address_space, umask))
     result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
                  done.stderr.decode("ascii", "replace").splitlines())

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, assert_filtered, command, flat_walk, header_lines,
-                      noise, pil_bmp, read, run, write)
+from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered, command,
+                      flat_walk, header_lines, noise, pil_bmp, read, read_until, run, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -79,14 +79,10 @@ def test_existing_output_is_replaced_whole(folder):
 
 def test_waits_for_enter_then_ends(folder):
     write(folder, INPUT, pil_bmp(4, 4))
-    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
     try:
-        deadline = time.time() + 20
-        seen = b""
-        while PROMPT.encode() not in seen and time.time() < deadline:
-            seen += os.read(p.stdout.fileno(), 4096)
-        assert PROMPT.encode() in seen
+        read_until(p.stdout, PROMPT)
         time.sleep(0.3)
         assert p.poll() is None, "ended before Enter"
         p.stdin.write(b"\n")

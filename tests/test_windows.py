@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import INPUT, OUTPUT, PROGRAM, WINDOWS, assert_filtered, emulated, pil_bmp, read, run, write
+from conftest import INPUT, OUTPUT, PROGRAM, WINDOWS, assert_filtered, emulated, pil_bmp, read, read_until, run, write
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
 
@@ -56,7 +56,7 @@ def test_output_held_open_by_another_program(folder):
     holder = subprocess.Popen(emulated([os.environ["FILTRE_BLEU_TENIR"], OUTPUT]), cwd=folder,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        assert holder.stdout.readline().strip() == b"tenu"
+        read_until(holder.stdout, "tenu")
         r = run(folder)
         assert r.rc == 1
         assert r.err == ["erreur : impossible de remplacer ballon_bleu.BMP : fichier utilise par un autre programme"]

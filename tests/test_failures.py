@@ -1,0 +1,343 @@
+"""Failures as users meet them: without root's rights, under a shell's signals,
+and with the system's calls failed one at a time or at random.
+
+Whatever fails, a run ends in one of two ways: exit 0 with the exact copy; or
+exit 1 with one `erreur : ` line and the earlier output byte for byte as it
+was. It never dies by a signal or an abort, never hangs, and never leaves its
+temporary file behind. (The file-size limits of test_run.py run with SIGXFSZ
+at its default too: `run` starts the program as a shell does.)
+"""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import tempfile
+
+import pytest
+
+from bmpmake import make
+from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
+                      command, flat_walk, header_lines, leftovers, noise, read, read_until, run, write)
+
+EARLIER = b"an earlier output, to be kept byte for byte"
+SMALL = make(37, 11, 24, seed=5)
+
+
+def big_image():
+    """3 MiB of 24-bit pixels, 1024 wide (no padding): large enough for the
+    buffer on huge pages. Its filtered copy by the plain byte model."""
+    width, height = 1024, 1024
+    head = b"BM" + struct.pack("<IHHI", 54 + width * height * 3, 0, 0, 54)
+    head += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    data = head + noise(width * height * 3, 17)
+    out = bytearray(data)
+    out[54::3] = b"\xff" * len(out[54::3])
+    out[55::3] = b"\xff" * len(out[55::3])
+    return data, bytes(out)
+
+
+BIG = big_image()
+IMAGES = {"small": (SMALL.data, SMALL.filtered()), "3 MiB": BIG}
+
+
+def test_the_byte_models_agree_with_the_decoder(folder):
+    """The expected copies below are byte models: a decoder confirms them once."""
+    for data, expected in IMAGES.values():
+        assert_filtered(data, expected)
+
+
+# ---------------------------------------------------------------- without root's rights
+
+ACCESS_REFUSED = "acces refuse"
+
+
+@pytest.fixture
+def open_folder():
+    """A scratch folder an unprivileged user may enter, with a copy of the
+    program there: pytest's own folders are root's alone."""
+    base = tempfile.mkdtemp(prefix="filtre_bleu-")
+    os.chmod(base, 0o755)
+    program = os.path.join(base, os.path.basename(PROGRAM))
+    shutil.copy2(PROGRAM, program)
+    folder = os.path.join(base, "dossier")
+    os.mkdir(folder)
+    try:
+        yield folder, program
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(base)
+
+
+def unprivileged():
+    """Runs the program as an ordinary user: nobody where the suite is root."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+PERMISSIONS = [
+    # case, input mode, folder mode, whose the earlier output is, the line
+    ("unreadable input", 0o000, 0o777, "root",
+     "erreur : impossible d'ouvrir ballon.BMP : " + ACCESS_REFUSED),
+    ("folder where the copy cannot be made", 0o644, 0o555, "root",
+     "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : " + ACCESS_REFUSED),
+    ("no earlier output, folder where the copy cannot be made", 0o644, 0o555, None,
+     "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : " + ACCESS_REFUSED),
+    # sticky, as /tmp: the copy can be made, but another user's file not replaced
+    ("earlier output of another user in a sticky folder", 0o644, 0o1777, "root",
+     "erreur : impossible de remplacer ballon_bleu.BMP : " + ACCESS_REFUSED),
+]
+
+
+@pytest.mark.skipif(WINDOWS, reason="Wine runs only as the owner of its prefix")
+@pytest.mark.parametrize("case,input_mode,folder_mode,earlier,line", PERMISSIONS, ids=[p[0] for p in PERMISSIONS])
+def test_what_the_user_may_not_do(open_folder, case, input_mode, folder_mode, earlier, line):
+    folder, program = open_folder
+    if earlier == "root" and os.geteuid() != 0 and folder_mode & stat.S_ISVTX:
+        pytest.skip("another user's file needs root to set up")
+    data = SMALL.data
+    os.chmod(write(folder, INPUT, data), input_mode)
+    if earlier:
+        write(folder, OUTPUT, EARLIER)
+    os.chmod(folder, folder_mode)
+    r = run(folder, program=program, prefix=unprivileged())
+    assert r.rc == 1
+    assert r.out == (["erreur", PROMPT] if input_mode == 0 else header_lines(data))
+    assert r.err == [line]
+    if earlier:
+        assert read(folder) == EARLIER
+    else:
+        assert not os.path.lexists(os.path.join(folder, OUTPUT))
+
+
+# ---------------------------------------------------------------- signals at the prompt
+
+INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM]
+
+
+@pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)
+def test_interruption_at_the_prompt_ends_the_run_and_keeps_the_copy(folder, signum):
+    """Ctrl-C or SIGTERM while the program waits for Enter, standard input
+    still open: the run ends at once by that signal, and the copy already in
+    place stays whole."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
+    try:
+        read_until(p.stdout, PROMPT)
+        p.send_signal(signum)
+        try:
+            rc = p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the run went on waiting after the signal")
+        err = p.stderr.read()
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+    # Windows ends a process on Ctrl-C with STATUS_CONTROL_C_EXIT, Wine with 0.
+    assert rc in ((0, 0x3A, -signum) if WINDOWS else (-signum,)), rc
+    assert err == b"", err
+    assert read(folder) == SMALL.filtered()
+    assert leftovers(folder) == []
+
+
+# ---------------------------------------------------------------- fewer bytes than the file claims
+
+def short_system_file():
+    """A file of the kernel's that states 4096 bytes and holds a few."""
+    for path in ("/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/mm/transparent_hugepage/defrag",
+                 "/sys/power/state", "/sys/kernel/profiling"):
+        try:
+            with open(path, "rb") as f:
+                content = f.read()
+        except OSError:
+            continue
+        if 0 < len(content) < os.stat(path).st_size:
+            return path, content
+    return None, None
+
+
+@pytest.mark.skipif(WINDOWS, reason="no kernel files among a Windows user's files")
+def test_a_file_that_holds_less_than_it_states(folder):
+    path, content = short_system_file()
+    if path is None:
+        pytest.skip("no sysfs file here states more bytes than it holds")
+    os.symlink(path, os.path.join(folder, INPUT))
+    r = run(folder)
+    assert r.rc == 0
+    assert r.out == header_lines(content)
+    assert read(folder) == flat_walk(content)
+
+
+# ---------------------------------------------------------------- injected faults
+
+# Fault injection needs the program to call the system's C library through
+# its dynamic symbols (not the sanitizer's interceptors), on Linux.
+no_injection = pytest.mark.skipif(
+    SANITIZED or WINDOWS,
+    reason="AddressSanitizer must come first among preloaded libraries and owns the allocator; "
+           "Wine makes its own system calls")
+
+
+def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None):
+    """One of the two ways a run may end, and nothing left behind."""
+    what = (done.returncode, done.stdout, done.stderr)
+    assert done.returncode in (0, 1), what
+    err = done.stderr.decode("ascii", "replace").splitlines()
+    errors = [l for l in err if l.startswith("erreur : ")]
+    if done.returncode == 0:
+        assert errors == [], what
+        assert read(folder) == expected, what
+    else:
+        assert read(folder) == EARLIER, what
+        if not message_may_fail:
+            assert len(errors) == 1, what
+        if line is not None:
+            assert errors == [line], what
+    if not removal_may_fail:
+        assert leftovers(folder) == [], (leftovers(folder), what)
+
+
+def in_folder(folder, data):
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, EARLIER)
+    for name in leftovers(folder):
+        os.unlink(os.path.join(folder, name))
+
+
+def start(folder, argv, env=None):
+    return subprocess.run(argv, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          env=env, preexec_fn=as_a_shell_starts_it)
+
+
+# libfiu fails the C library's calls the program makes, allocation included.
+FIU_POINTS = [
+    "posix/io/oc/open", "posix/io/oc/close", "posix/stdio/oc/fdopen", "posix/stdio/oc/fclose",
+    "posix/stdio/rw/fread", "posix/stdio/rw/fwrite", "posix/stdio/seek/fseek", "posix/stdio/fflush",
+    "posix/stdio/gp/putc", "posix/stdio/gp/getc", "posix/io/dir/rename", "posix/io/dir/unlink",
+    "posix/stdio/remove", "posix/mm/madvise", "libc/mm/malloc",
+]
+# Points whose failure may silence the message itself, or keep a temporary
+# file from being removed.
+FIU_MESSAGE = ("posix/stdio/rw/fwrite", "posix/stdio/gp/putc", "posix/stdio/fflush")
+FIU_REMOVAL = ("posix/io/dir/unlink", "posix/stdio/remove")
+
+
+def fiu(folder, enables, seed=0):
+    if shutil.which("fiu-run") is None:
+        pytest.fail("fiu-run is missing: script/test installs fiu-utils")
+    argv = ["fiu-run", "-x", "-f", ""]
+    for e in enables:
+        argv += ["-c", e]
+    return start(folder, argv + [PROGRAM], env=dict(os.environ, FIU_PRNG_SEED=str(seed)))
+
+
+@no_injection
+@pytest.mark.parametrize("image", IMAGES)
+def test_each_library_call_failed_alone(folder, image):
+    """Every call of each kind failed, from the first on; then half of them,
+    at random, so that later calls fail after earlier ones worked."""
+    data, expected = IMAGES[image]
+    for point in FIU_POINTS:
+        for mode, seeds in (("enable name={}", [0]), ("enable_random name={},probability=0.5", range(1, 6))):
+            for seed in seeds:
+                in_folder(folder, data)
+                done = fiu(folder, [mode.format(point)], seed)
+                judge(folder, done, expected, point in FIU_MESSAGE, point in FIU_REMOVAL)
+
+
+@no_injection
+@pytest.mark.parametrize("image", IMAGES)
+def test_random_mixes_of_failed_library_calls(folder, image):
+    """Every point at once at a small probability, with seeds that CI repeats."""
+    data, expected = IMAGES[image]
+    outcomes = set()
+    for seed in range(1, 61):
+        in_folder(folder, data)
+        done = fiu(folder, [f"enable_random name={p},probability=0.08" for p in FIU_POINTS], seed)
+        judge(folder, done, expected, True, True)
+        outcomes.add(done.returncode)
+    assert outcomes == {0, 1}, "the mixes should both fail and spare some runs"
+
+
+# strace fails one system call, the Nth of its kind, with a chosen error.
+ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "openat": ["EACCES", "EMFILE"], "close": ["EIO"],
+          "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"], "brk": ["ENOMEM"],
+          "munmap": ["EINVAL"], "madvise": ["EINVAL"], "lseek": ["EIO"], "newfstatat": ["EIO"],
+          "fstat": ["EIO"], "fcntl": ["EBADF"], "ioctl": ["EIO"], "rt_sigaction": ["EINVAL"],
+          "rt_sigprocmask": ["EINVAL"]}
+CALL = re.compile(r"^\d+\s+(\w+)\((\d*)")
+
+
+def calls_of_a_run(folder, data):
+    """The system calls a clean run makes from the start of main (its first
+    call sets SIGXFSZ aside), as (name, its number among calls of that name,
+    what it works on)."""
+    in_folder(folder, data)
+    log = os.path.join(folder, "keep-strace.log")
+    done = start(folder, ["strace", "-f", "-qq", "-o", log, PROGRAM])
+    if done.returncode != 0 and b"ptrace" in done.stderr:
+        pytest.skip("strace may not trace here: " + done.stderr.decode(errors="replace"))
+    assert done.returncode == 0, done
+    counts, calls, in_main, files = {}, [], False, {"0": "stdin", "1": "stdout", "2": "stderr"}
+    with open(log) as f:
+        lines = f.readlines()
+    os.unlink(log)
+    for line in lines:
+        m = CALL.match(line)
+        if not m:
+            continue
+        name, fd = m.groups()
+        counts[name] = counts.get(name, 0) + 1
+        in_main = in_main or line.split(None, 1)[1].startswith("rt_sigaction(SIGXFSZ")
+        if not in_main:
+            continue
+        if name == "openat":
+            opened = re.search(r'"([^"]*)".*= (\d+)$', line.strip())
+            what = "input" if opened.group(1) == INPUT else "copy"
+            files[opened.group(2)] = what
+        else:
+            what = files.get(fd, "")
+        calls.append((name, counts[name], what))
+    return calls
+
+
+# The exact line for the failures a user meets most.
+LINES = {
+    ("openat", "input", "EACCES"): "erreur : impossible d'ouvrir ballon.BMP : acces refuse",
+    ("openat", "copy", "EACCES"): "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : "
+                                  "acces refuse",
+    ("read", "input", "EIO"): "erreur : lecture de ballon.BMP impossible : Input/output error",
+    ("write", "copy", "ENOSPC"): "erreur : ecriture de ballon_bleu.BMP impossible : disque plein",
+    ("close", "copy", "EIO"): "erreur : ecriture de ballon_bleu.BMP impossible : Input/output error",
+    ("rename", "", "EACCES"): "erreur : impossible de remplacer ballon_bleu.BMP : acces refuse",
+}
+
+
+@no_injection
+@pytest.mark.parametrize("image", IMAGES)
+def test_each_system_call_failed_in_turn(folder, image):
+    """Each system call of a run, the first and every later one, failed on
+    its own: reads, writes (a full disk among them), opening, closing,
+    seeking, renaming, mapping memory and advising."""
+    if shutil.which("strace") is None:
+        pytest.fail("strace is missing: script/test installs it")
+    data, expected = IMAGES[image]
+    calls = calls_of_a_run(folder, data)
+    assert ("read", "input") in {(n, w) for n, _, w in calls}
+    tried = 0
+    for name, nth, what in calls:
+        for error in ERRORS.get(name, []):
+            in_folder(folder, data)
+            done = start(folder, ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                  f"inject={name}:error={error}:when={nth}", PROGRAM])
+            judge(folder, done, expected, message_may_fail=name == "write" and what == "stderr",
+                  removal_may_fail=name == "unlink", line=LINES.get((name, what, error)))
+            tried += 1
+    assert tried >= 15, calls
