@@ -19,6 +19,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 W = 13  # rows of 13 pixels need padding at every depth but 32 and 64
+
+
+def tall(bmp):
+    """The same file with a height of -2^31: top-down rows the file ends long before."""
+    data = bytearray(bmp.data)
+    struct.pack_into("<i", data, 22, -2**31)
+    return type(bmp)(bytes(data), bmp.colour)
 DECODED = [
     # name, fixture
     ("1-bit", make(W, 5, 1)),
@@ -45,6 +52,8 @@ DECODED = [
     ("24-bit, 4 wide", make(4, 4, 24)),
     ("24-bit, 5 wide", make(5, 4, 24)),
     ("24-bit, gap and trailing bytes", make(W, 3, 24, gap=noise(10, 3), trailing=noise(7, 4))),
+    ("24-bit, top-down, trailing bytes", make(W, 3, 24, top_down=True, trailing=noise(9, 6))),
+    ("24-bit, the last row's padding cut", make(W, 4, 24, cut=54 + 40 * 4 - 1)),
     ("24-bit V4", make(W, 3, 24, header=V4)),
     ("24-bit V5, embedded profile", make(W, 3, 24, header=V5, profile=True)),
     ("32-bit", make(W, 4, 32)),
@@ -72,13 +81,25 @@ UNDECODED = [
     ("16-bit alpha bit fields, V4",
      make(W, 4, 16, ALPHABITFIELDS, header=V4, masks=(0x7C00, 0x03E0, 0x001F, 0x8000))),
     ("32-bit masks overlapping red", make(W, 4, 32, BITFIELDS, header=V4, masks=(0xFF0000, 0xFFFF00, 0xFF))),
-    ("32-bit masks overlapping alpha",
-     make(W, 4, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF0000FF))),
+    # alpha bits stay, wherever a blue or green mask overlaps them, in every header that has alpha
+    ("32-bit alpha over blue, V5", make(W, 4, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF0000FF))),
+    ("32-bit alpha over green, 40-byte alpha bit fields",
+     make(W, 4, 32, ALPHABITFIELDS, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000F00))),
+    ("32-bit alpha over blue, 56-byte header",
+     make(W, 4, 32, BITFIELDS, header=V3, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF0000F0))),
+    ("16-bit alpha over green, V4", make(W, 4, 16, BITFIELDS, header=V4, masks=(0x7C00, 0x03E0, 0x001F, 0x8200))),
+    ("16-bit alpha over blue, 40-byte alpha bit fields",
+     make(W, 4, 16, ALPHABITFIELDS, masks=(0x7C00, 0x03E0, 0x001F, 0x8001))),
     ("64-bit", make(W, 3, 64)),
     ("24-bit cut inside a row", make(W, 4, 24, cut=54 + 40 * 2 + 17)),
     ("24-bit cut inside a pixel", make(W, 4, 24, cut=54 + 40 + 1)),
     ("16-bit cut inside a pixel", make(W, 4, 16, cut=54 + 28 + 1)),
     ("8-bit cut inside the colour table", make(W, 4, 8, cut=54 + 4 * 100 + 1)),
+    # the file ends with the last field the layout needs: the depth
+    ("OS/2 1.x header that ends the file", make(W, 3, 24, header=OS2_1, cut=14 + 12)),
+    ("OS/2 2.x 16-byte header that ends the file", make(W, 3, 24, header=16, cut=14 + 16)),
+    ("OS/2 2.x 16-byte header, 24-bit", make(W, 3, 24, header=16)),
+    ("32-bit, height -2^31", tall(make(W, 3, 32, top_down=True))),
 ]
 
 
@@ -114,26 +135,34 @@ def bm(info_size, width=W, height=4, bits=24, compression=0, offset=None, body=2
 
 
 REFUSED = [
-    ("JPEG inside", make(W, 4, 0, JPEG, encoded=b"\xff\xd8\xff\xe0" + noise(60, 1) + b"\xff\xd9")),
-    ("PNG inside", make(W, 4, 0, PNG, encoded=b"\x89PNG\r\n\x1a\n" + noise(60, 2))),
-    ("OS/2 RLE24", make(W, 4, 24, RLE24, header=OS2_2, encoded=noise(60, 3))),
-    ("unknown compression", bm(40, compression=11)),
-    ("RLE8 on 24 bits", bm(40, compression=RLE8)),
-    ("bit fields on 8 bits", bm(40, bits=8, compression=BITFIELDS, body=1200)),
-    ("7 bits per pixel", bm(40, bits=7)),
-    ("bit fields under OS/2 2.x", bm(OS2_2, bits=32, compression=BITFIELDS)),
+    # name, file, what the refusal says of it
+    ("JPEG inside", make(W, 4, 0, JPEG, encoded=b"\xff\xd8\xff\xe0" + noise(60, 1) + b"\xff\xd9"), "0 bits, JPEG"),
+    ("PNG inside", make(W, 4, 0, PNG, encoded=b"\x89PNG\r\n\x1a\n" + noise(60, 2)), "0 bits, PNG"),
+    ("OS/2 RLE24", make(W, 4, 24, RLE24, header=OS2_2, encoded=noise(60, 3)), "24 bits, RLE24"),
+    ("unknown compression", bm(40, compression=11), "24 bits, compression 11"),
+    ("RLE8 on 24 bits", bm(40, compression=RLE8), "24 bits, RLE8"),
+    ("bit fields on 8 bits", bm(40, bits=8, compression=BITFIELDS, body=1200), "8 bits, BITFIELDS"),
+    ("alpha bit fields on 24 bits", bm(40, compression=ALPHABITFIELDS), "24 bits, ALPHABITFIELDS"),
+    ("7 bits per pixel", bm(40, bits=7), "7 bits, sans compression"),
+    ("bit fields under OS/2 2.x", bm(OS2_2, bits=32, compression=BITFIELDS), "32 bits, Huffman 1D"),
+    # the first compressions past the end of each family's names
+    ("compression 7", bm(40, compression=7), "24 bits, compression 7"),
+    ("compression 5 under OS/2 2.x", bm(OS2_2, compression=5), "24 bits, compression 5"),
+    # what only Windows headers define, under an OS/2 2.x one
+    ("64 bits under OS/2 2.x", bm(OS2_2, bits=64), "64 bits, sans compression"),
+    ("16-bit bit fields under OS/2 2.x", bm(OS2_2, bits=16, compression=BITFIELDS), "16 bits, Huffman 1D"),
 ]
 
 
-@pytest.mark.parametrize("name,data", [(n, b if isinstance(b, bytes) else b.data) for n, b in REFUSED],
-                         ids=[n for n, _ in REFUSED])
-def test_data_that_cannot_be_changed_in_place_is_refused(folder, name, data):
+@pytest.mark.parametrize("name,data,detail", [(n, b if isinstance(b, bytes) else b.data, d) for n, b, d in REFUSED],
+                         ids=[n for n, _, _ in REFUSED])
+def test_data_that_cannot_be_changed_in_place_is_refused(folder, name, data, detail):
     write(folder, INPUT, data)
     write(folder, OUTPUT, b"earlier output")
     r = run(folder)
     assert r.rc == 1
     assert r.out == header_lines(data)
-    assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and INPUT in r.err[0], r.err
+    assert r.err == [f"erreur : ballon.BMP : format non pris en charge ({detail}), rien n'est ecrit"]
     assert read(folder) == b"earlier output"
 
 
@@ -141,9 +170,18 @@ FLAT = [
     ("offset 0", bm(40, offset=0)),
     ("offset inside the header", bm(40, offset=30)),
     ("offset inside the masks", bm(40, bits=32, compression=BITFIELDS, offset=60)),
+    ("offset inside the masks, 16-bit", bm(40, bits=16, compression=BITFIELDS, offset=62)),
+    ("offset inside the alpha mask", bm(40, bits=32, compression=ALPHABITFIELDS, offset=66)),
+    ("offset inside the alpha mask, 16-bit", bm(40, bits=16, compression=ALPHABITFIELDS, offset=69)),
     ("unknown header size 100", bm(100)),
     ("unknown header size 200", bm(200, body=400)),
     ("header size 0", bm(0)),
+    # just outside the families' ranges: 12, 16 to 64, and the Windows sizes
+    ("header size 13", bm(13)),
+    ("header size 14", bm(14)),
+    ("header size 15", bm(15)),
+    ("header size 65", bm(65)),
+    ("width -2^31", bm(40, width=-2**31, bits=32)),
     ("width 0", bm(40, width=0)),
     ("width negative", bm(40, width=-5)),
     ("height 0", bm(40, height=0)),
