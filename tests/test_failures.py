@@ -267,8 +267,10 @@ def test_random_mixes_of_failed_library_calls(folder, image):
 
 
 # strace fails one system call, the Nth of its kind, with a chosen error.
+# Not brk: the kernel says no by returning the old break, never an error
+# number, and the C library would take an injected one for new memory.
 ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "openat": ["EACCES", "EMFILE"], "close": ["EIO"],
-          "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"], "brk": ["ENOMEM"],
+          "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"],
           "munmap": ["EINVAL"], "madvise": ["EINVAL"], "lseek": ["EIO"], "newfstatat": ["EIO"],
           "fstat": ["EIO"], "fcntl": ["EBADF"], "ioctl": ["EIO"], "rt_sigaction": ["EINVAL"],
           "rt_sigprocmask": ["EINVAL"]}
