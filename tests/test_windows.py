@@ -4,6 +4,7 @@ replaced. Runs under Wine."""
 
 import os
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -11,6 +12,7 @@ import pytest
 from conftest import INPUT, OUTPUT, PROGRAM, WINDOWS, assert_filtered, emulated, pil_bmp, read, read_until, run, write
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 EARLIER = b"an earlier output, to be kept byte for byte"
 # DLLs that every Windows installation has in its system folder.
@@ -31,6 +33,62 @@ def test_a_console_program_for_x86_64_that_needs_no_dll_beside_it():
     assert subsystem and "(Windows CUI)" in subsystem[0], subsystem
     dlls = {line.split(":", 1)[1].strip().lower() for line in text.splitlines() if "DLL Name:" in line}
     assert dlls and dlls <= SYSTEM_DLLS, dlls
+
+
+def resources():
+    """The .exe's resources as Windows reads them: version details, manifest,
+    and the sizes of its icon."""
+    pefile = pytest.importorskip("pefile")
+    pe = pefile.PE(PROGRAM)
+    strings = {}
+    for info in pe.FileInfo:
+        for block in info:
+            if block.Key == b"StringFileInfo":
+                for table in block.StringTable:
+                    strings[table.LangID.decode()] = {k.decode(): v.decode() for k, v in table.entries.items()}
+    found = {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for item in kind.directory.entries:
+            for language in item.directory.entries:
+                at = language.data.struct
+                found.setdefault(kind.id, []).append(pe.get_data(at.OffsetToData, at.Size))
+    return pe.VS_FIXEDFILEINFO[0], strings, found
+
+
+def icon_sizes(group):
+    """Widths and heights listed in an icon group (0 stands for 256)."""
+    count, = struct.unpack_from("<H", group, 4)
+    return sorted((w or 256, h or 256) for w, h in (struct.unpack_from("<BB", group, 6 + 14 * i)
+                                                       for i in range(count)))
+
+
+def test_properties_show_the_version_and_the_names():
+    version = os.environ["FILTRE_BLEU_VERSION"]
+    fixed, strings, _ = resources()
+    numbers = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16,
+               fixed.FileVersionLS & 0xFFFF]
+    assert numbers == [int(n) for n in version.split(".")] + [0]
+    assert list(strings) == ["040C04B0"]  # French, Unicode
+    details = strings["040C04B0"]
+    assert details["FileVersion"] == details["ProductVersion"] == version
+    assert details["ProductName"] == details["InternalName"] == "filtre_bleu"
+    assert details["OriginalFilename"] == "filtre_bleu.exe"
+    with open(os.path.join(ROOT, "LICENSE")) as f:
+        assert details["LegalCopyright"] == next(l.strip() for l in f if l.startswith("Copyright "))
+    with open(os.path.join(ROOT, "cmake", "copyright")) as f:
+        assert "Upstream-Name: " + details["CompanyName"] + "\n" in f.read()
+    assert "filtre bleu" in details["FileDescription"]
+
+
+def test_manifest_and_icon():
+    _, _, found = resources()
+    RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+    manifest, = found[RT_MANIFEST]
+    assert b'level="asInvoker"' in manifest
+    assert manifest.count(b"<supportedOS ") == 4  # Windows 7, 8, 8.1, 10 and 11
+    group, = found[RT_GROUP_ICON]
+    assert icon_sizes(group) == [(16, 16), (24, 24), (32, 32), (48, 48), (256, 256)]
+    assert len(found[RT_ICON]) == 5
 
 
 def test_read_only_earlier_output_is_kept_and_said_so(folder):
