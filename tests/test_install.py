@@ -2,9 +2,12 @@
 that runs as the built one does, and man pages, English and French, that
 man finds and renders without a warning."""
 
+import gzip
 import os
+import shlex
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -59,6 +62,30 @@ def test_man_pages_are_found_and_render_cleanly(prefix, language, heading):
         found = subprocess.run(["man", "-M", os.path.join(prefix, "share", "man"), "-w", "filtre_bleu"], env=env,
                                capture_output=True, text=True)
         assert found.returncode == 0 and found.stdout.strip() == os.path.join(folder, pages[0]), found
+
+
+MONTHS_FR = ["janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre", "octobre",
+             "novembre", "décembre"]
+
+
+def last_commit():
+    done = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture_output=True, text=True)
+    if done.returncode != 0 or not done.stdout.strip():
+        pytest.skip("not a git checkout: the pages' date cannot be judged")
+    return time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH") or done.stdout))
+
+
+@pytest.mark.parametrize("language", ["en", "fr"])
+def test_man_pages_carry_the_version_and_the_last_commits_date(prefix, language):
+    folder = os.path.join(prefix, "share", "man", "fr" if language == "fr" else "", "man1")
+    path = os.path.join(folder, next(n for n in os.listdir(folder) if n.startswith("filtre_bleu.1")))
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt", encoding="utf-8") as f:
+        title = next(l for l in f if l.startswith(".TH "))
+    when = last_commit()
+    month = time.strftime("%B", when) if language == "en" else MONTHS_FR[when.tm_mon - 1]
+    fields = shlex.split(title)
+    assert fields[3:5] == [f"{month} {when.tm_year}", "filtre_bleu " + os.environ["FILTRE_BLEU_VERSION"]], title
 
 
 def test_documents_are_installed(prefix):
