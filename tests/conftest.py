@@ -9,12 +9,13 @@ FILTRE_BLEU_EMULATEUR names it.
 import io
 import os
 import platform
+import queue
 import random
-import resource
-import select
+import shutil
 import signal
 import struct
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 
@@ -71,15 +72,26 @@ if EMULATOR:
 
 def read_until(stream, text, timeout=10):
     """What `stream` (a pipe) gives until `text` shows, or fails the test
-    after `timeout` seconds: a line that never comes is a failure, not a hang."""
+    after `timeout` seconds: a line that never comes is a failure, not a hang.
+    A thread reads, as Windows cannot wait on a pipe; it goes on draining the
+    stream afterwards."""
+    chunks = queue.Queue()
+
+    def drain():
+        while True:
+            chunk = os.read(stream.fileno(), 4096)
+            chunks.put(chunk)
+            if not chunk:
+                return
+
+    threading.Thread(target=drain, daemon=True).start()
     deadline = time.monotonic() + timeout
     seen = b""
     while text.encode() not in seen:
-        left = deadline - time.monotonic()
-        ready, _, _ = select.select([stream], [], [], max(left, 0))
-        if not ready:
+        try:
+            chunk = chunks.get(timeout=max(deadline - time.monotonic(), 0))
+        except queue.Empty:
             pytest.fail(f"{text!r} did not come within {timeout} s; seen: {seen!r}")
-        chunk = os.read(stream.fileno(), 4096)
         if not chunk:
             pytest.fail(f"the stream ended before {text!r}; seen: {seen!r}")
         seen += chunk
@@ -96,7 +108,8 @@ class Run:
 # Signals a shell leaves at their defaults for the programs it starts. An
 # ignored or blocked one would stay so across exec and hide the program's own
 # handling of it.
-SHELL_DEFAULTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ]
+SHELL_DEFAULTS = [getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGXFSZ")
+                  if hasattr(signal, n)]
 
 
 def as_a_shell_starts_it():
@@ -107,6 +120,7 @@ def as_a_shell_starts_it():
 
 def _limits(fsize, address_space, umask):
     def apply():
+        import resource
         as_a_shell_starts_it()
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
@@ -127,7 +141,7 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
     done = subprocess.run([*prefix, *command(args, program)], cwd=folder, stdin=stdin, capture_output=True, timeout=120,
-                          env=env, preexec_fn=_limits(fsize, address_space, umask))
+                          env=env, **(dict(preexec_fn=_limits(fsize, address_space, umask)) if os.name == "posix" else {}))
     result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
                  done.stderr.decode("ascii", "replace").splitlines())
     for line in result.err:
@@ -199,9 +213,11 @@ def pixels(data):
         return img.size + (list(img.convert("RGBA").getdata()),)
     except Exception:
         pass
-    size = subprocess.run(["convert-im6.q16", "bmp:-", "-format", "%w %h", "info:"], input=data,
-                          capture_output=True)
-    raw = subprocess.run(["convert-im6.q16", "bmp:-", "-depth", "8", "rgba:-"], input=data, capture_output=True)
+    magick = shutil.which("convert-im6.q16") or shutil.which("magick")
+    if magick is None:
+        return None
+    size = subprocess.run([magick, "bmp:-", "-format", "%w %h", "info:"], input=data, capture_output=True)
+    raw = subprocess.run([magick, "bmp:-", "-depth", "8", "rgba:-"], input=data, capture_output=True)
     if size.returncode or raw.returncode:
         return None
     w, h = map(int, size.stdout.split())

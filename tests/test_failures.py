@@ -15,6 +15,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -180,9 +181,9 @@ def test_a_file_that_holds_less_than_it_states(folder):
 # Fault injection needs the program to call the system's C library through
 # its dynamic symbols (not the sanitizer's interceptors), on Linux.
 no_injection = pytest.mark.skipif(
-    SANITIZED or WINDOWS,
-    reason="AddressSanitizer must come first among preloaded libraries and owns the allocator; "
-           "Wine makes its own system calls")
+    SANITIZED or WINDOWS or sys.platform != "linux",
+    reason="libfiu and strace are Linux's; AddressSanitizer must come first among preloaded libraries and owns "
+           "the allocator; Wine makes its own system calls")
 
 
 def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None):

@@ -13,7 +13,7 @@ import pytest
 
 from bmpmake import (ALPHABITFIELDS, BITFIELDS, HUFFMAN, INFO, JPEG, OS2_1, OS2_2, PNG, RLE4, RLE8, RLE24, V2, V3,
                      V4, V5, make, rle4, rle8)
-from conftest import INPUT, OUTPUT, assert_filtered, flat_walk, header_lines, noise, read, run, write
+from conftest import INPUT, OUTPUT, assert_filtered, command, flat_walk, header_lines, noise, read, run, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -124,6 +124,21 @@ def test_sample_comes_out_right(folder):
     assert run(folder).rc == 0
     assert struct.unpack_from("<i", data, 18)[0] % 4 != 0  # rows end in padding
     assert_filtered(data, read(folder))
+
+
+def test_checksums_that_other_systems_compare_with(tmp_path):
+    """tests/checksums.txt holds what this build makes of a set of fixtures;
+    the hosted Windows and macOS runners compare their own builds' copies with
+    it. Every build here must make the same copies: a difference is written
+    into the file, to be looked at and committed, and fails the test."""
+    import checksums
+    got = checksums.compute(command(), str(tmp_path))
+    with open(checksums.FILE, encoding="utf-8") as f:
+        committed = f.read()
+    if got != committed:
+        with open(checksums.FILE, "w", encoding="utf-8") as f:
+            f.write(got)
+        pytest.fail("the copies differ from tests/checksums.txt, now rewritten: " + checksums.FILE)
 
 
 def bm(info_size, width=W, height=4, bits=24, compression=0, offset=None, body=200):

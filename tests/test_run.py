@@ -6,6 +6,7 @@ import os
 import stat
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
@@ -251,6 +252,7 @@ def test_new_output_gets_fopen_permissions(folder, umask):
 
 
 @pytest.mark.skipif(SANITIZED or WINDOWS, reason="AddressSanitizer and Wine need a large address space of their own")
+@pytest.mark.skipif(sys.platform != "linux", reason="an address-space limit is Linux's")
 def test_buffer_that_cannot_be_allocated(folder):
     path = os.path.join(folder, INPUT)
     with open(path, "wb") as f:

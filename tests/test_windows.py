@@ -3,6 +3,7 @@ with no DLL beside it, and an earlier output that Windows will not let be
 replaced. Runs under Wine."""
 
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -62,8 +63,17 @@ def icon_sizes(group):
                                                        for i in range(count)))
 
 
+def project_version():
+    """The version CTest passes on, else the one project() sets (the hosted
+    runners start pytest themselves)."""
+    if os.environ.get("FILTRE_BLEU_VERSION"):
+        return os.environ["FILTRE_BLEU_VERSION"]
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(filtre_bleu VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
 def test_properties_show_the_version_and_the_names():
-    version = os.environ["FILTRE_BLEU_VERSION"]
+    version = project_version()
     fixed, strings, _ = resources()
     numbers = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16,
                fixed.FileVersionLS & 0xFFFF]
