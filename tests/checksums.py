@@ -12,6 +12,7 @@ bytes. Standard library only, so that it runs wherever Python does.
 
 import hashlib
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,6 @@ W = 13  # rows that need padding at most depths
 def line_ends(width, height):
     """A 24-bit image whose every byte is a line end or ^Z: a stream in text
     mode would change it."""
-    import struct
     stride = (width * 3 + 3) // 4 * 4
     pixels = (b"\r\n\x1a\n" * (stride * height))[:stride * height]
     head = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)

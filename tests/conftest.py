@@ -119,6 +119,11 @@ def as_a_shell_starts_it():
 
 
 def _limits(fsize, address_space, umask):
+    """What runs in the child before the program: nothing on Windows, which
+    has neither signals to reset nor these limits."""
+    if os.name != "posix":
+        return None
+
     def apply():
         import resource
         as_a_shell_starts_it()
@@ -140,8 +145,8 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
-    done = subprocess.run([*prefix, *command(args, program)], cwd=folder, stdin=stdin, capture_output=True, timeout=120,
-                          env=env, **(dict(preexec_fn=_limits(fsize, address_space, umask)) if os.name == "posix" else {}))
+    done = subprocess.run([*prefix, *command(args, program)], cwd=folder, stdin=stdin, capture_output=True,
+                          timeout=120, env=env, preexec_fn=_limits(fsize, address_space, umask))
     result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
                  done.stderr.decode("ascii", "replace").splitlines())
     for line in result.err:

@@ -26,6 +26,8 @@ def tall(bmp):
     data = bytearray(bmp.data)
     struct.pack_into("<i", data, 22, -2**31)
     return type(bmp)(bytes(data), bmp.colour)
+
+
 DECODED = [
     # name, fixture
     ("1-bit", make(W, 5, 1)),
