@@ -149,6 +149,7 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
                           timeout=120, env=env, preexec_fn=_limits(fsize, address_space, umask))
     result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
                  done.stderr.decode("ascii", "replace").splitlines())
+    remember(result.err)
     for line in result.err:
         assert line.startswith(("erreur : ", "attention : ")), result.err
     assert result.out and result.out[-1] == PROMPT, result.out
@@ -156,6 +157,17 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
     assert (result.rc == 0) == (not any(l.startswith("erreur : ") for l in result.err)), result
     assert leftovers(folder) == [], leftovers(folder)
     return result
+
+
+MESSAGES = os.environ.get("FILTRE_BLEU_MESSAGES", "")
+
+
+def remember(lines):
+    """Keeps the messages a run printed, for test_docs.py to find in the
+    documents: each is told to the user there."""
+    if MESSAGES and lines:
+        with open(MESSAGES, "a", encoding="ascii", errors="replace") as f:
+            f.writelines(line + "\n" for line in lines)
 
 
 def leftovers(folder):

@@ -22,7 +22,7 @@ import pytest
 
 from bmpmake import make
 from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
-                      command, flat_walk, header_lines, leftovers, noise, read, read_until, run, write)
+                      command, flat_walk, header_lines, leftovers, noise, read, read_until, remember, run, write)
 
 EARLIER = b"an earlier output, to be kept byte for byte"
 SMALL = make(37, 11, 24, seed=5)
@@ -117,12 +117,14 @@ def test_what_the_user_may_not_do(open_folder, case, input_mode, folder_mode, ea
 
 # ---------------------------------------------------------------- signals at the prompt
 
-INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM]
+# Ctrl-C, SIGTERM, and SIGHUP when the terminal is closed or the SSH
+# connection lost; on Windows Ctrl-C, which Wine delivers as SIGINT.
+INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 
 @pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)
 def test_interruption_at_the_prompt_ends_the_run_and_keeps_the_copy(folder, signum):
-    """Ctrl-C or SIGTERM while the program waits for Enter, standard input
+    """An interruption while the program waits for Enter, standard input
     still open: the run ends at once by that signal, and the copy already in
     place stays whole."""
     write(folder, INPUT, SMALL.data)
@@ -191,6 +193,8 @@ def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None)
     what = (done.returncode, done.stdout, done.stderr)
     assert done.returncode in (0, 1), what
     err = done.stderr.decode("ascii", "replace").splitlines()
+    if not message_may_fail:  # else a line may be cut short
+        remember(err)
     errors = [l for l in err if l.startswith("erreur : ")]
     if done.returncode == 0:
         assert errors == [], what
@@ -265,6 +269,26 @@ def test_random_mixes_of_failed_library_calls(folder, image):
         judge(folder, done, expected, True, True)
         outcomes.add(done.returncode)
     assert outcomes == {0, 1}, "the mixes should both fail and spare some runs"
+
+
+@no_injection
+def test_a_link_planted_at_the_temporary_name_is_never_followed(folder):
+    """Another user who may write in the folder (/tmp, a shared folder)
+    guesses the temporary name and plants a link there, pointing at one of
+    the user's files, the moment before the program creates it. The copy is
+    never written through it: the run takes another name and goes on."""
+    planter = os.environ.get("FILTRE_BLEU_PLANTER", "")
+    if not planter:
+        pytest.fail("FILTRE_BLEU_PLANTER must name the helper that plants the link (CMake builds it)")
+    victim = write(folder, "keep-the-users-file", EARLIER + b", and never opened")
+    in_folder(folder, SMALL.data)
+    done = start(folder, [PROGRAM], env=dict(os.environ, LD_PRELOAD=planter, FILTRE_BLEU_CIBLE=victim))
+    assert (done.returncode, done.stderr) == (0, b""), done
+    assert read(folder, os.path.basename(victim)) == EARLIER + b", and never opened"
+    assert read(folder) == SMALL.filtered()
+    planted = leftovers(folder)
+    assert len(planted) == 1 and planted[0].endswith(".tmp"), planted
+    assert os.readlink(os.path.join(folder, planted[0])) == victim
 
 
 # strace fails one system call, the Nth of its kind, with a chosen error.

@@ -141,9 +141,10 @@ def test_concurrent_runs_never_mix_or_truncate(folder):
     assert seen_wrong == []
 
 
-# What ends a run from outside: Ctrl-C (SIGINT) and SIGTERM on POSIX
-# systems; on Windows, Ctrl-C, which Wine delivers as SIGINT.
-INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM]
+# What ends a run from outside: Ctrl-C (SIGINT), SIGTERM and SIGHUP (a
+# closed terminal, a lost SSH connection) on POSIX systems; on Windows,
+# Ctrl-C, which Wine delivers as SIGINT.
+INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 
 @pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)

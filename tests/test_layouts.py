@@ -155,6 +155,7 @@ REFUSED = [
     # name, file, what the refusal says of it
     ("JPEG inside", make(W, 4, 0, JPEG, encoded=b"\xff\xd8\xff\xe0" + noise(60, 1) + b"\xff\xd9"), "0 bits, JPEG"),
     ("PNG inside", make(W, 4, 0, PNG, encoded=b"\x89PNG\r\n\x1a\n" + noise(60, 2)), "0 bits, PNG"),
+    ("JPEG, the file ends where its headers end", bm(40, bits=0, compression=JPEG, body=0), "0 bits, JPEG"),
     ("OS/2 RLE24", make(W, 4, 24, RLE24, header=OS2_2, encoded=noise(60, 3)), "24 bits, RLE24"),
     ("unknown compression", bm(40, compression=11), "24 bits, compression 11"),
     ("RLE8 on 24 bits", bm(40, compression=RLE8), "24 bits, RLE8"),

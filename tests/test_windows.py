@@ -117,14 +117,63 @@ def test_read_only_earlier_output_is_kept_and_said_so(folder):
     assert_filtered(data, read(folder))
 
 
+def hold(folder, name, *until):
+    """The helper holding `name` open with no sharing, once it says so."""
+    holder = subprocess.Popen(emulated([os.environ["FILTRE_BLEU_TENIR"], name, *until]), cwd=folder,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    read_until(holder.stdout, "tenu")
+    return holder
+
+
+def test_input_held_by_another_program(folder):
+    """An image editor may hold ballon.BMP open, sharing nothing."""
+    write(folder, INPUT, pil_bmp(9, 4))
+    write(folder, OUTPUT, EARLIER)
+    holder = hold(folder, INPUT)
+    try:
+        r = run(folder)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    assert r.rc == 1
+    assert r.out[0] == "erreur"
+    assert r.err == ["erreur : impossible d'ouvrir ballon.BMP : fichier utilise par un autre programme"]
+    assert read(folder) == EARLIER
+
+
+# How long the helper holds the earlier output once the run's temporary file
+# shows: a moment, as a virus scanner does, which the run waits out; and
+# longer than the run's retries last, which it reports.
+MOMENTS = [("50 ms", 50, 0), ("2 s", 2000, 1)]
+
+
+@pytest.mark.parametrize("held,ms,rc", MOMENTS, ids=[m[0] for m in MOMENTS])
+def test_output_held_for_a_moment(folder, held, ms, rc):
+    data = pil_bmp(9, 4)
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, EARLIER)
+    holder = hold(folder, OUTPUT, OUTPUT + ".*.tmp", str(ms))
+    try:
+        r = run(folder)
+    finally:
+        holder.stdin.close()
+        held_until_the_copy = holder.wait(timeout=60)
+    assert held_until_the_copy == 0, "the run's temporary file never showed"
+    assert r.rc == rc, r
+    if rc == 0:
+        assert r.err == []
+        assert_filtered(data, read(folder))
+    else:
+        assert r.err == ["erreur : impossible de remplacer ballon_bleu.BMP : fichier utilise par un autre programme"]
+        assert read(folder) == EARLIER
+
+
 def test_output_held_open_by_another_program(folder):
     data = pil_bmp(9, 4)
     write(folder, INPUT, data)
     write(folder, OUTPUT, EARLIER)
-    holder = subprocess.Popen(emulated([os.environ["FILTRE_BLEU_TENIR"], OUTPUT]), cwd=folder,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    holder = hold(folder, OUTPUT)
     try:
-        read_until(holder.stdout, "tenu")
         r = run(folder)
         assert r.rc == 1
         assert r.err == ["erreur : impossible de remplacer ballon_bleu.BMP : fichier utilise par un autre programme"]

@@ -1,0 +1,100 @@
+"""The documents say what the program does. Every message that the other
+groups met (CTest runs them first) is told to the user in the French guide
+and in both man pages, and the sample report there is what the program
+prints, as a reader sees each document: the guide as LISEZMOI.txt, the pages
+as man renders them, lines joined."""
+
+import errno
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import INPUT, MESSAGES, run, write
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
+# The C library's own words, which the program passes on for rare failures.
+SYSTEM_TEXTS = {os.strerror(n) for n in errno.errorcode}
+
+
+def guide(tmp_path):
+    """LISEZMOI.txt, rendered from LISEZMOI.md as the build does."""
+    out = tmp_path / "LISEZMOI.txt"
+    subprocess.run(["cmake", f"-DGUIDE={ROOT}/LISEZMOI.md", f"-DSORTIE={out}", "-DVERSION=0",
+                    "-P", os.path.join(ROOT, "cmake", "lisezmoi.cmake")], check=True, capture_output=True)
+    return out.read_text(encoding="utf-8")
+
+
+def page(name):
+    """The man page as man shows it, without hyphenation."""
+    if shutil.which("man") is None:
+        pytest.fail("man is missing: script/test installs man-db")
+    env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MANROFFOPT="-rHY=0", MAN_DISABLE_SECCOMP="1")
+    done = subprocess.run(["man", "-l", os.path.join(ROOT, "man", name)], env=env, capture_output=True,
+                          text=True, check=True)
+    # groff's typographic quotes and hyphens stand for the ASCII the program prints.
+    return done.stdout.translate({0x2019: "'", 0x2018: "'", 0x2010: "-", 0x2212: "-"})
+
+
+@pytest.fixture(scope="module")
+def documents(tmp_path_factory):
+    docs = {"guide (LISEZMOI)": guide(tmp_path_factory.mktemp("guide"))}
+    docs.update({label: page(name) for label, name in PAGES.items()})
+    return docs
+
+
+def joined(text):
+    return " ".join(text.split())
+
+
+def messages_met():
+    """What the suite met, as (what failed, why): the words a user reads."""
+    if not MESSAGES or not os.path.exists(MESSAGES):
+        pytest.fail("no record of the messages: run the suite through CTest, which runs the other groups first")
+    with open(MESSAGES, encoding="ascii", errors="replace") as f:
+        lines = set(f.read().splitlines())
+    met = set()
+    for line in lines:
+        kind, _, text = line.partition(" : ")
+        text = text.split(" (")[0]  # sizes and layouts vary from run to run
+        if kind == "attention":
+            met.add(("", text))
+        else:
+            what, _, why = text.rpartition(" : ")
+            met.add((what, why))
+    return met
+
+
+def test_every_message_met_is_told_in_the_guide_and_the_man_pages(documents):
+    met = messages_met()
+    assert any(why == "fichier introuvable" for _, why in met), met  # the record is the whole suite's
+    missing = []
+    for label, text in documents.items():
+        text = joined(text)
+        for what, why in sorted(met):
+            for words in (what, why):
+                if words and words not in SYSTEM_TEXTS and words not in text:
+                    missing.append((label, words))
+    assert missing == [], missing
+
+
+def report_in(text):
+    """The sample report: the lines from the first that names the opened file
+    to the prompt, as the reader sees them."""
+    lines = [line.strip() for line in text.splitlines()]
+    start = next(i for i, line in enumerate(lines) if line.startswith("fichier ouvert :"))
+    end = next(i for i in range(start, len(lines)) if lines[i].startswith("Appuyer sur"))
+    return lines[start:end + 1]
+
+
+def test_the_sample_report_is_what_the_program_prints(documents, folder):
+    with open(os.path.join(ROOT, "examples", INPUT), "rb") as f:
+        write(folder, INPUT, f.read())
+    printed = run(folder).out
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    for label, text in {**documents, "README": readme}.items():
+        assert report_in(text) == printed, label
+
