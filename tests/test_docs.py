@@ -70,14 +70,14 @@ def messages_met():
 def test_every_message_met_is_told_in_the_guide_and_the_man_pages(documents):
     met = messages_met()
     assert any(why == "fichier introuvable" for _, why in met), met  # the record is the whole suite's
-    missing = []
+    missing = set()
     for label, text in documents.items():
         text = joined(text)
-        for what, why in sorted(met):
+        for what, why in met:
             for words in (what, why):
                 if words and words not in SYSTEM_TEXTS and words not in text:
-                    missing.append((label, words))
-    assert missing == [], missing
+                    missing.add((label, words))
+    assert sorted(missing) == [], sorted(missing)
 
 
 def report_in(text):
