@@ -2,7 +2,8 @@
 // has guessed the name of the temporary copy. On the first create of a file
 // whose name ends in ".tmp", it plants a symbolic link at that exact name,
 // pointing at the file that FILTRE_BLEU_CIBLE names, then lets the call go
-// on. An open that follows the link would write into that file.
+// on. An open that follows the link would write into that file. (On 64-bit
+// glibc, open64 is open.)
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -48,15 +49,6 @@ int open(const char *nom, int drapeaux, ...)
     va_list reste;
     va_start(reste, drapeaux);
     int fd = ouvrir("open", nom, drapeaux, reste);
-    va_end(reste);
-    return fd;
-}
-
-int open64(const char *nom, int drapeaux, ...)
-{
-    va_list reste;
-    va_start(reste, drapeaux);
-    int fd = ouvrir("open64", nom, drapeaux, reste);
     va_end(reste);
     return fd;
 }
