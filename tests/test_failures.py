@@ -184,8 +184,8 @@ def test_a_file_that_holds_less_than_it_states(folder):
 # its dynamic symbols (not the sanitizer's interceptors), on Linux.
 no_injection = pytest.mark.skipif(
     SANITIZED or WINDOWS or sys.platform != "linux",
-    reason="libfiu and strace are Linux's; AddressSanitizer must come first among preloaded libraries and owns "
-           "the allocator; Wine makes its own system calls")
+    reason="libfiu, strace and the preloaded helper are Linux's; AddressSanitizer must come first among preloaded "
+           "libraries and owns the allocator; Wine makes its own system calls")
 
 
 def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None):
