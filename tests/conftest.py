@@ -160,6 +160,9 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
 
 
 MESSAGES = os.environ.get("FILTRE_BLEU_MESSAGES", "")
+# man as a reader in a UTF-8 terminal of 80 columns sees a page (its sandbox
+# cannot start under every CI runner).
+MAN_ENV = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1")
 
 
 def remember(lines):

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import INPUT, MESSAGES, run, write
+from conftest import INPUT, MAN_ENV, MESSAGES, run, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
@@ -31,7 +31,7 @@ def page(name):
     """The man page as man shows it, without hyphenation."""
     if shutil.which("man") is None:
         pytest.fail("man is missing: script/test installs man-db")
-    env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MANROFFOPT="-rHY=0", MAN_DISABLE_SECCOMP="1")
+    env = dict(MAN_ENV, MANROFFOPT="-rHY=0")
     done = subprocess.run(["man", "-l", os.path.join(ROOT, "man", name)], env=env, capture_output=True,
                           text=True, check=True)
     # groff's typographic quotes and hyphens stand for the ASCII the program prints.
@@ -97,4 +97,3 @@ def test_the_sample_report_is_what_the_program_prints(documents, folder):
         readme = f.read()
     for label, text in {**documents, "README": readme}.items():
         assert report_in(text) == printed, label
-

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import INPUT, OUTPUT, PROGRAM, assert_filtered, read, write
+from conftest import INPUT, MAN_ENV, OUTPUT, PROGRAM, assert_filtered, read, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("FILTRE_BLEU_BUILD", "")
@@ -53,13 +53,12 @@ def test_man_pages_are_found_and_render_cleanly(prefix, language, heading):
     folder = os.path.join(prefix, "share", "man", "fr" if language == "fr" else "", "man1")
     pages = [n for n in os.listdir(folder) if n.startswith("filtre_bleu.1")]
     assert len(pages) == 1, pages
-    env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1")
-    done = subprocess.run(["man", "--warnings", "-l", os.path.join(folder, pages[0])], env=env, capture_output=True,
-                          text=True)
+    done = subprocess.run(["man", "--warnings", "-l", os.path.join(folder, pages[0])], env=MAN_ENV,
+                          capture_output=True, text=True)
     assert done.returncode == 0 and done.stderr == "", done.stderr
     assert heading in done.stdout.splitlines() and "ballon_bleu.BMP" in done.stdout
     if language == "en":  # the French one is found the same way, where a French locale is installed
-        found = subprocess.run(["man", "-M", os.path.join(prefix, "share", "man"), "-w", "filtre_bleu"], env=env,
+        found = subprocess.run(["man", "-M", os.path.join(prefix, "share", "man"), "-w", "filtre_bleu"], env=MAN_ENV,
                                capture_output=True, text=True)
         assert found.returncode == 0 and found.stdout.strip() == os.path.join(folder, pages[0]), found
 
