@@ -235,8 +235,9 @@ static bool tenu_ailleurs(const char *nom)
     return false;
 }
 
-// The C library's rename will not replace an existing file here. A
-// read-only output is the user's wish to keep it: Windows refuses to
+// The C library's rename will not replace an existing file here. Write
+// through: the call returns once the replace is on the disk. A read-only
+// output is the user's wish to keep it: Windows refuses to
 // replace it, and is told so before trying.
 //
 // Another run replacing it at the same moment, or a virus scanner or an
@@ -251,7 +252,7 @@ static int remplacer_fichier(const char *source, const char *cible)
         return FICHIER_LECTURE_SEULE;
     int numero = 0;
     for (int essai = 0; essai < 25; essai++) {
-        if (MoveFileExA(source, cible, MOVEFILE_REPLACE_EXISTING) != 0)
+        if (MoveFileExA(source, cible, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
             return 0;
         numero = numero_windows(GetLastError());
         if (numero != EACCES && numero != EBUSY)
@@ -259,6 +260,21 @@ static int remplacer_fichier(const char *source, const char *cible)
         Sleep(10);
     }
     return numero == EACCES && tenu_ailleurs(cible) ? EBUSY : numero;
+}
+
+// The copy, from the C library's buffer and Windows' cache to the disk.
+static int vider_fichier(FILE *fichier)
+{
+    if (fflush(fichier) != 0)
+        return raison_systeme();
+    HANDLE poignee = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fichier)));
+    return FlushFileBuffers(poignee) != 0 ? 0 : numero_windows(GetLastError());
+}
+
+// The replace was written through: nothing is left to flush.
+static int vider_dossier()
+{
+    return 0;
 }
 
 static long numero_processus()
@@ -355,6 +371,52 @@ static int creer_exclusif(const char *nom, FILE **fichier)
 static int remplacer_fichier(const char *source, const char *cible)
 {
     return rename(source, cible) == 0 ? 0 : errno;
+}
+
+// macOS: fsync hands the data to the drive, whose own cache may write it
+// late and out of order. A barrier is enough to keep the copy's blocks ahead
+// of the rename; the folder's flush then asks the drive to write its cache
+// out (F_FULLFSYNC), the copy's blocks with it, once per run. A file system
+// that knows neither command gets fsync.
+#if defined(F_FULLFSYNC)
+static int synchroniser(int fd, bool jusquau_support)
+{
+#if defined(F_BARRIERFSYNC)
+    int commande = jusquau_support ? F_FULLFSYNC : F_BARRIERFSYNC;
+#else
+    int commande = F_FULLFSYNC;
+#endif
+    if (fcntl(fd, commande) != -1)
+        return 0;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+#else
+static int synchroniser(int fd, bool jusquau_support)
+{
+    (void)jusquau_support; // fsync reaches the device on these systems
+    return fsync(fd) == 0 ? 0 : errno;
+}
+#endif
+
+// The copy, from the C library's buffer and the system's cache to the disk.
+static int vider_fichier(FILE *fichier)
+{
+    if (fflush(fichier) != 0)
+        return errno;
+    return synchroniser(fileno(fichier), false);
+}
+
+// The folder, so that the rename itself is on the disk. Some file systems
+// (FUSE ones among them) do not flush a folder and say so: that is no
+// failure, there is nothing more to be done.
+static int vider_dossier()
+{
+    int fd = open(".", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int numero = synchroniser(fd, true);
+    (void)close(fd);
+    return numero == EINVAL || numero == ENOTSUP || numero == EOPNOTSUPP ? 0 : numero;
 }
 
 static long numero_processus()
@@ -787,8 +849,12 @@ static void enregistrer_image_filtree()
         return;
     }
     bool ecrit = fwrite(filecontent, 1, taillecontenu, blueBMPfile) == taillecontenu;
-    if (!ecrit)
-        numero = raison_systeme();
+    // On the disk before the rename, so that after a power cut the name
+    // leads to the whole copy or to the earlier one, never to blocks not
+    // yet written. An interruption meanwhile removes the file, as during
+    // the write.
+    numero = ecrit ? vider_fichier(blueBMPfile) : raison_systeme();
+    ecrit = ecrit && numero == 0;
     // From the close to the replace an interruption waits: it would remove
     // the file between the two, and the run would report a failure that is
     // not one.
@@ -809,7 +875,14 @@ static void enregistrer_image_filtree()
     if (remplace != 0) {
         abandonner_temporaire();
         signaler_erreur("impossible de remplacer ", outfilename, " : ", raison(remplace));
+        return;
     }
+    // The copy is in place and whole; only a power cut could still undo the
+    // rename.
+    numero = vider_dossier();
+    if (numero != 0)
+        signaler_attention(outfilename, " est en place, mais une coupure de courant pourrait encore le perdre (",
+                           raison(numero), ")");
 }
 
 /* ---------------------------------------------------------------- */
