@@ -159,6 +159,35 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
     return result
 
 
+def hold_helper():
+    """The helper that holds a run at its flush or its rename
+    (tests/linux/retenir.cpp), built for this machine with its C++ compiler:
+    it is preloaded into the program, or into Wine running the Windows one."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linux", "retenir.cpp")
+    built = os.path.join(os.environ.get("FILTRE_BLEU_BUILD") or os.path.dirname(PROGRAM), "retenir.so")
+    if not os.path.exists(built) or os.path.getmtime(built) < os.path.getmtime(source):
+        subprocess.run(["g++", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", built, source, "-ldl"],
+                       check=True, capture_output=True, timeout=120)
+    return built
+
+
+def held(folder, call, marker, env=None):
+    """Starts the program in `folder`, held at its first `call` ("fsync" of
+    the copy, or "rename") by the preloaded helper, and waits until it is
+    there: at most 30 s, then the test fails."""
+    env = dict(env or os.environ, LD_PRELOAD=hold_helper(), FILTRE_BLEU_RETENIR=call, FILTRE_BLEU_REPERE=marker)
+    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, env=env, preexec_fn=as_a_shell_starts_it)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(marker):
+        if p.poll() is not None or time.monotonic() > deadline:
+            p.kill()
+            _, err = p.communicate()
+            pytest.fail(f"the run was never held at {call} (status {p.returncode}): {err!r}")
+        time.sleep(0.01)
+    return p
+
+
 MESSAGES = os.environ.get("FILTRE_BLEU_MESSAGES", "")
 # man as a reader in a UTF-8 terminal of 80 columns sees a page (its sandbox
 # cannot start under every CI runner).
@@ -212,6 +241,20 @@ def read(folder, name=OUTPUT):
 
 def noise(n, seed):
     return random.Random(seed).randbytes(n)
+
+
+def plain_image(width, height, seed):
+    """A 24-bit image with rows that need no padding (`width` a multiple of
+    4), from random pixels, and its filtered copy by the plain byte model:
+    large ones are made fast."""
+    assert width % 4 == 0
+    head = b"BM" + struct.pack("<IHHI", 54 + width * height * 3, 0, 0, 54)
+    head += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    data = head + noise(width * height * 3, seed)
+    out = bytearray(data)
+    out[54::3] = b"\xff" * len(out[54::3])
+    out[55::3] = b"\xff" * len(out[55::3])
+    return data, bytes(out)
 
 
 def pil_bmp(width, height, mode="RGB", seed=1):

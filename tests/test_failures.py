@@ -13,7 +13,6 @@ import re
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -22,26 +21,15 @@ import pytest
 
 from bmpmake import make
 from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
-                      command, flat_walk, header_lines, leftovers, noise, read, read_until, remember, run, write)
+                      command, flat_walk, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
+                      write)
 
 EARLIER = b"an earlier output, to be kept byte for byte"
 SMALL = make(37, 11, 24, seed=5)
 
 
-def big_image():
-    """3 MiB of 24-bit pixels, 1024 wide (no padding): large enough for the
-    buffer on huge pages. Its filtered copy by the plain byte model."""
-    width, height = 1024, 1024
-    head = b"BM" + struct.pack("<IHHI", 54 + width * height * 3, 0, 0, 54)
-    head += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
-    data = head + noise(width * height * 3, 17)
-    out = bytearray(data)
-    out[54::3] = b"\xff" * len(out[54::3])
-    out[55::3] = b"\xff" * len(out[55::3])
-    return data, bytes(out)
-
-
-BIG = big_image()
+# 3 MiB, 1024 wide: large enough for the buffer on huge pages.
+BIG = plain_image(1024, 1024, 17)
 IMAGES = {"small": (SMALL.data, SMALL.filtered()), "3 MiB": BIG}
 
 
@@ -115,7 +103,7 @@ def test_what_the_user_may_not_do(open_folder, case, input_mode, folder_mode, ea
         assert not os.path.lexists(os.path.join(folder, OUTPUT))
 
 
-# ---------------------------------------------------------------- signals at the prompt
+# ---------------------------------------------------------------- signals at the prompt and at the flush
 
 # Ctrl-C, SIGTERM, and SIGHUP when the terminal is closed or the SSH
 # connection lost; on Windows Ctrl-C, which Wine delivers as SIGINT.
@@ -147,6 +135,30 @@ def test_interruption_at_the_prompt_ends_the_run_and_keeps_the_copy(folder, sign
     assert rc in ((0, 0x3A, -signum) if WINDOWS else (-signum,)), rc
     assert err == b"", err
     assert read(folder) == SMALL.filtered()
+    assert leftovers(folder) == []
+
+
+@pytest.mark.skipif(SANITIZED or sys.platform != "linux",
+                    reason="the helper that holds the run is preloaded on Linux; AddressSanitizer must come first "
+                           "among preloaded libraries")
+@pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)
+def test_interruption_at_the_flush_keeps_the_earlier_copy(folder, signum):
+    """An interruption while the copy is being flushed to the disk (the run
+    held there by the preloaded helper): the run ends by that signal, its
+    temporary file removed, the earlier copy as it was."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+    p = held(folder, "fsync", folder + ".held")
+    p.send_signal(signum)
+    try:
+        rc = p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        pytest.fail("the run went on after the signal")
+    err = p.stderr.read()
+    assert rc in ((0, 0x3A, -signum) if WINDOWS else (-signum,)), (rc, err)
+    assert err == b"", err
+    assert read(folder) == EARLIER
     assert leftovers(folder) == []
 
 
@@ -226,7 +238,7 @@ FIU_POINTS = [
     "posix/io/oc/open", "posix/io/oc/close", "posix/stdio/oc/fdopen", "posix/stdio/oc/fclose",
     "posix/stdio/rw/fread", "posix/stdio/rw/fwrite", "posix/stdio/seek/fseek", "posix/stdio/fflush",
     "posix/stdio/gp/putc", "posix/stdio/gp/getc", "posix/io/dir/rename", "posix/io/dir/unlink",
-    "posix/stdio/remove", "posix/mm/madvise", "libc/mm/malloc",
+    "posix/stdio/remove", "posix/mm/madvise", "libc/mm/malloc", "posix/io/sync/fsync",
 ]
 # Points whose failure may silence the message itself, or keep a temporary
 # file from being removed.
@@ -294,7 +306,7 @@ def test_a_link_planted_at_the_temporary_name_is_never_followed(folder):
 # strace fails one system call, the Nth of its kind, with a chosen error.
 # Not brk: the kernel says no by returning the old break, never an error
 # number, and the C library would take an injected one for new memory.
-ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "openat": ["EACCES", "EMFILE"], "close": ["EIO"],
+ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "fsync": ["EIO", "ENOSPC"], "openat": ["EACCES", "EMFILE"], "close": ["EIO"],
           "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"],
           "munmap": ["EINVAL"], "madvise": ["EINVAL"], "lseek": ["EIO"], "newfstatat": ["EIO"],
           "fstat": ["EIO"], "fcntl": ["EBADF"], "ioctl": ["EIO"], "rt_sigaction": ["EINVAL"],
@@ -327,7 +339,7 @@ def calls_of_a_run(folder, data):
             continue
         if name == "openat":
             opened = re.search(r'"([^"]*)".*= (\d+)$', line.strip())
-            what = "input" if opened.group(1) == INPUT else "copy"
+            what = {INPUT: "input", ".": "folder"}.get(opened.group(1), "copy")
             files[opened.group(2)] = what
         else:
             what = files.get(fd, "")
@@ -343,6 +355,8 @@ LINES = {
     ("read", "input", "EIO"): "erreur : lecture de ballon.BMP impossible : Input/output error",
     ("write", "copy", "ENOSPC"): "erreur : ecriture de ballon_bleu.BMP impossible : disque plein",
     ("close", "copy", "EIO"): "erreur : ecriture de ballon_bleu.BMP impossible : Input/output error",
+    ("fsync", "copy", "EIO"): "erreur : ecriture de ballon_bleu.BMP impossible : Input/output error",
+    ("fsync", "copy", "ENOSPC"): "erreur : ecriture de ballon_bleu.BMP impossible : disque plein",
     ("rename", "", "EACCES"): "erreur : impossible de remplacer ballon_bleu.BMP : acces refuse",
 }
 
@@ -368,3 +382,37 @@ def test_each_system_call_failed_in_turn(folder, image):
                   removal_may_fail=name == "unlink", line=LINES.get((name, what, error)))
             tried += 1
     assert tried >= 15, calls
+
+
+WRITE_FAILED = "erreur : ecriture de ballon_bleu.BMP impossible : "
+NOT_YET_ON_DISK = ("attention : ballon_bleu.BMP est en place, mais une coupure de courant pourrait encore le "
+                   "perdre (Input/output error)")
+# The copy's flush comes first, the folder's second.
+FLUSHES = [
+    # case, how, exit status, the line
+    ("copy, EIO", ["strace", "-e", "inject=fsync:error=EIO:when=1"], 1, WRITE_FAILED + "Input/output error"),
+    ("copy, ENOSPC", ["strace", "-e", "inject=fsync:error=ENOSPC:when=1"], 1, WRITE_FAILED + "disque plein"),
+    ("both, EIO (libfiu)", ["fiu-run", "-x", "-c", "enable name=posix/io/sync/fsync,failinfo=5"], 1,
+     WRITE_FAILED + "Input/output error"),
+    ("both, ENOSPC (libfiu)", ["fiu-run", "-x", "-c", "enable name=posix/io/sync/fsync,failinfo=28"], 1,
+     WRITE_FAILED + "disque plein"),
+    ("folder, EIO", ["strace", "-e", "inject=fsync:error=EIO:when=2"], 0, NOT_YET_ON_DISK),
+    ("folder declined, EINVAL", ["strace", "-e", "inject=fsync:error=EINVAL:when=2"], 0, None),
+    ("folder declined, EOPNOTSUPP", ["strace", "-e", "inject=fsync:error=EOPNOTSUPP:when=2"], 0, None),
+]
+
+
+@no_injection
+@pytest.mark.parametrize("case,how,rc,line", FLUSHES, ids=[f[0] for f in FLUSHES])
+def test_a_flush_that_fails(folder, case, how, rc, line):
+    """A copy that cannot be flushed is a failed write: the earlier copy
+    kept. A folder that cannot be flushed leaves the new copy in place with
+    a warning; one whose file system does not flush folders, with none."""
+    in_folder(folder, BIG[0])
+    argv = how[:1] + (["-f", "-qq", "-o", "/dev/null"] if how[0] == "strace" else []) + how[1:] + [PROGRAM]
+    done = start(folder, argv)
+    err = done.stderr.decode("ascii", "replace").splitlines()
+    remember(err)
+    assert (done.returncode, err) == (rc, [line] if line else []), done
+    assert read(folder) == (BIG[1] if rc == 0 else EARLIER)
+    assert leftovers(folder) == []
