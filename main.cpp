@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +284,60 @@ static long numero_processus()
     return long(GetCurrentProcessId());
 }
 
+// Windows names are UTF-16; the program's texts are UTF-8.
+static void en_utf8(const wchar_t *texte, char *sortie, size_t taille)
+{
+    if (WideCharToMultiByte(CP_UTF8, 0, texte, -1, sortie, int(taille), nullptr, nullptr) == 0)
+        sortie[0] = '\0';
+}
+
+static int lire_dossier_courant(char *sortie, size_t taille)
+{
+    static wchar_t dossier[32768];
+    DWORD longueur = GetCurrentDirectoryW(DWORD(size(dossier)), dossier);
+    if (longueur == 0 || longueur >= size(dossier))
+        return numero_windows(GetLastError());
+    en_utf8(dossier, sortie, taille);
+    return 0;
+}
+
+// Calls `chaque` with the name of every file of the current folder, once.
+static void parcourir_dossier(void (*chaque)(const char *nom))
+{
+    WIN32_FIND_DATAW trouve;
+    HANDLE recherche = FindFirstFileExW(L"*", FindExInfoBasic, &trouve, FindExSearchNameMatch, nullptr,
+                                        FIND_FIRST_EX_LARGE_FETCH);
+    if (recherche == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if ((trouve.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            continue;
+        char nom[MAX_PATH * 3 + 1];
+        en_utf8(trouve.cFileName, nom, sizeof nom);
+        chaque(nom);
+    } while (FindNextFileW(recherche, &trouve) != 0);
+    (void)FindClose(recherche);
+}
+
+// UTF-8 text on standard error. A console shows it right only as UTF-16,
+// whatever its code page; a file or a pipe gets the UTF-8.
+static void ecrire_texte(const char *utf8)
+{
+    static wchar_t large[16384];
+    HANDLE erreur = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    int longueur = 0;
+    if (GetConsoleMode(erreur, &mode) != 0)
+        longueur = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, large, int(size(large)));
+    if (longueur <= 1) {
+        cerr << utf8;
+        return;
+    }
+    cerr.flush();
+    DWORD ecrits = 0;
+    (void)WriteConsoleW(erreur, large, DWORD(longueur - 1), &ecrits, nullptr);
+}
+
 // Held by the run while its copy is put in place, and by an interruption.
 static CRITICAL_SECTION remplacement;
 
@@ -422,6 +478,29 @@ static int vider_dossier()
 static long numero_processus()
 {
     return long(getpid());
+}
+
+static int lire_dossier_courant(char *sortie, size_t taille)
+{
+    return getcwd(sortie, taille) != nullptr ? 0 : errno;
+}
+
+// Calls `chaque` with the name of every file of the current folder, once.
+static void parcourir_dossier(void (*chaque)(const char *nom))
+{
+    DIR *dossier = opendir(".");
+    if (dossier == nullptr)
+        return;
+    while (const dirent *entree = readdir(dossier))
+        if (entree->d_type != DT_DIR)
+            chaque(entree->d_name);
+    (void)closedir(dossier);
+}
+
+// Names pass as the system gives their bytes.
+static void ecrire_texte(const char *utf8)
+{
+    cerr << utf8;
 }
 
 extern "C" void interrompre(int numero)
@@ -582,6 +661,189 @@ static bool lire_entetes(entetes &e)
 }
 
 /* ---------------------------------------------------------------- */
+/* Where the input was looked for                                    */
+/* ---------------------------------------------------------------- */
+
+// When ballon.BMP is not found, the line says which folder was searched and
+// which of its files have nearly that name: another case of letters, an
+// extension added (Explorer hides known ones), a second download's number.
+// The names come from outside: control characters, quotes and bytes that
+// are not UTF-8 are shown escaped, and a long name is cut in its middle, so
+// that the line stays one short line and no name can act on the terminal.
+
+enum { PROCHES_MONTRES = 3, GARDE_NOM = 60, GARDE_DOSSIER = 120 };
+static char nomsproches[PROCHES_MONTRES][1024];
+static int rangsproches[PROCHES_MONTRES];
+static int montres;           // near names kept, best first
+static unsigned long proches; // near names found in all
+static char recherche[8192];  // the end of the line
+static size_t longueurrecherche;
+
+// Text for the line that the system shows in its own way (see ecrire_texte).
+struct texte_systeme {
+    const char *utf8;
+};
+
+static ostream &operator<<(ostream &flux, texte_systeme texte)
+{
+    ecrire_texte(texte.utf8); // standard error, which is where `flux` writes
+    return flux;
+}
+
+static bool commence_par(const char *nom, const char *debut)
+{
+    for (; *debut != '\0'; nom++, debut++)
+        if (tolower(static_cast<unsigned char>(*nom)) != *debut)
+            return false;
+    return true;
+}
+
+// How near a name is to ballon.BMP, letters' case aside: 1 for that name
+// itself, 2 for an extension added after it, 3 for a copy's mark before
+// the extension (" (1)", "(2)", " - Copie", "_2"); 0 for any other name,
+// ballon_bleu.BMP among them.
+static int rang_proche(const char *nom)
+{
+    if (strcmp(nom, infilename) == 0 || !commence_par(nom, "ballon"))
+        return 0; // the name itself is a link to nowhere
+    const char *marque = nom + 6, *fin = marque;
+    while (*fin != '\0' && fin - marque <= 24) {
+        if (strchr(" -_()[]0123456789", *fin) != nullptr)
+            fin++;
+        else if (commence_par(fin, "copie"))
+            fin += 5;
+        else if (commence_par(fin, "copy"))
+            fin += 4;
+        else
+            break;
+    }
+    if (fin - marque > 24 || !commence_par(fin, ".bmp") || (fin[4] != '\0' && fin[4] != '.'))
+        return 0;
+    return fin > marque ? 3 : fin[4] == '.' ? 2 : 1;
+}
+
+static bool avant(int rang, const char *nom, int i)
+{
+    return rang < rangsproches[i] || (rang == rangsproches[i] && strcmp(nom, nomsproches[i]) < 0);
+}
+
+// Keeps the few nearest names, in the order of rang_proche then of their bytes.
+static void retenir_proche(const char *nom)
+{
+    int rang = rang_proche(nom);
+    if (rang == 0)
+        return;
+    proches++;
+    int i = montres;
+    if (montres < PROCHES_MONTRES)
+        montres++;
+    else if (avant(rang, nom, PROCHES_MONTRES - 1))
+        i = PROCHES_MONTRES - 1;
+    else
+        return;
+    for (; i > 0 && avant(rang, nom, i - 1); i--) {
+        memcpy(nomsproches[i], nomsproches[i - 1], sizeof nomsproches[i]);
+        rangsproches[i] = rangsproches[i - 1];
+    }
+    (void)snprintf(nomsproches[i], sizeof nomsproches[i], "%s", nom);
+    rangsproches[i] = rang;
+}
+
+static void ajouter_octets(const char *texte, size_t longueur)
+{
+    longueur = min(longueur, sizeof recherche - 1 - longueurrecherche);
+    memcpy(recherche + longueurrecherche, texte, longueur);
+    longueurrecherche += longueur;
+}
+
+static void ajouter(const char *texte)
+{
+    ajouter_octets(texte, strlen(texte));
+}
+
+// Length of the character at `p`, 1 to 4 bytes, and whether it is shown
+// escaped: a control character (C0, DEL, C1), a quote, or a byte that does
+// not begin a valid UTF-8 sequence (which is then that one byte).
+static size_t longueur_caractere(const unsigned char *p, bool *echappe)
+{
+    *echappe = true;
+    if (p[0] < 0x80) {
+        *echappe = p[0] < 0x20 || p[0] == 0x7F || p[0] == '"';
+        return 1;
+    }
+    size_t n = p[0] >= 0xC2 && p[0] <= 0xDF ? 2 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3 : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : 0;
+    if (n == 0)
+        return 1;
+    uint32_t point = p[0] & (0x7F >> n);
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 1; // the end of the name among them
+        point = (point << 6) | (p[i] & 0x3F);
+    }
+    bool valide = n == 2 || (n == 3 && point >= 0x800 && (point < 0xD800 || point > 0xDFFF)) ||
+                  (n == 4 && point >= 0x10000 && point <= 0x10FFFF);
+    if (!valide)
+        return 1;
+    *echappe = point <= 0x9F;
+    return n;
+}
+
+// A name in quotes, escaped; past `garde` characters, its middle is left out
+// and "[...]" says so.
+static void ajouter_nom(const char *nom, size_t garde)
+{
+    const unsigned char *octets = reinterpret_cast<const unsigned char *>(nom);
+    bool echappe = false;
+    size_t caracteres = 0;
+    for (size_t i = 0; octets[i] != 0; i += longueur_caractere(octets + i, &echappe))
+        caracteres++;
+    size_t debut = caracteres > garde ? garde * 2 / 3 : caracteres;
+    size_t reprise = caracteres > garde ? caracteres - (garde - debut) : caracteres;
+    ajouter("\"");
+    size_t k = 0;
+    for (size_t i = 0; octets[i] != 0; k++) {
+        size_t n = longueur_caractere(octets + i, &echappe);
+        if (k == debut && debut < reprise)
+            ajouter("[...]");
+        for (size_t j = 0; (k < debut || k >= reprise) && j < n; j++) {
+            char code[8];
+            (void)snprintf(code, sizeof code, "\\x%02x", octets[i + j]);
+            if (echappe)
+                ajouter(code);
+            else
+                ajouter_octets(nom + i + j, 1);
+        }
+        i += n;
+    }
+    ajouter("\"");
+}
+
+// ` dans le dossier "..." (noms proches : "...", "..." et 2 autres)`, read
+// from the system only now that the input is missing.
+static const char *decrire_recherche()
+{
+    static char dossier[32768 * 3];
+    if (lire_dossier_courant(dossier, sizeof dossier) == 0) {
+        ajouter(" dans le dossier ");
+        ajouter_nom(dossier, GARDE_DOSSIER);
+    }
+    parcourir_dossier(retenir_proche);
+    for (int i = 0; i < montres; i++) {
+        ajouter(i == 0 ? " (noms proches : " : ", ");
+        ajouter_nom(nomsproches[i], GARDE_NOM);
+    }
+    unsigned long autres = proches - static_cast<unsigned long>(montres);
+    char reste[48];
+    (void)snprintf(reste, sizeof reste, " et %lu autre%s", autres, autres > 1 ? "s" : "");
+    if (autres > 0)
+        ajouter(reste);
+    if (montres > 0)
+        ajouter(")");
+    recherche[longueurrecherche] = '\0';
+    return recherche;
+}
+
+/* ---------------------------------------------------------------- */
 /* Loading                                                           */
 /* ---------------------------------------------------------------- */
 
@@ -596,7 +858,8 @@ static void mettre_donnees_dans_tableau()
     uint64_t longueur = 0;
     int numero = ouvrir_lecture(infilename, &orgBMPfile, &longueur);
     if (numero != 0) {
-        echec_lecture("impossible d'ouvrir ", infilename, " : ", raison(numero));
+        const char *ou = numero == ENOENT ? decrire_recherche() : "";
+        echec_lecture("impossible d'ouvrir ", infilename, " : ", raison(numero), texte_systeme {ou});
         return;
     }
     cout << "fichier ouvert :" << infilename << endl;

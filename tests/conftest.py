@@ -137,25 +137,28 @@ def _limits(fsize, address_space, umask):
 
 
 def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=None, umask=None, prefix=(),
-        program=None):
+        program=None, others=()):
     """Runs the program in `folder` (after the command `prefix`, if any) and
     checks what must hold on every path: the closing prompt is the last line,
     standard error holds only our own one-line messages (a sanitizer report
-    fails the test), and the exit status is 0 or 1."""
+    fails the test), the exit status is 0 or 1, and the folder holds nothing
+    new but the copy (the test's own files are `others`)."""
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
     done = subprocess.run([*prefix, *command(args, program)], cwd=folder, stdin=stdin, capture_output=True,
                           timeout=120, env=env, preexec_fn=_limits(fsize, address_space, umask))
+    # Standard error may quote the names of files, as the system gives them.
     result = Run(done.returncode, done.stdout.decode("ascii").splitlines(),
-                 done.stderr.decode("ascii", "replace").splitlines())
+                 done.stderr.decode("utf-8", "surrogateescape").splitlines())
     remember(result.err)
     for line in result.err:
         assert line.startswith(("erreur : ", "attention : ")), result.err
     assert result.out and result.out[-1] == PROMPT, result.out
     assert result.rc in (0, 1), result
     assert (result.rc == 0) == (not any(l.startswith("erreur : ") for l in result.err)), result
-    assert leftovers(folder) == [], leftovers(folder)
+    left = [n for n in leftovers(folder) if n not in others]
+    assert left == [], left
     return result
 
 
@@ -205,6 +208,17 @@ def remember(lines):
 def leftovers(folder):
     """Files the program may have left behind: anything but its input and output."""
     return sorted(n for n in os.listdir(folder) if n not in (INPUT, OUTPUT) and not n.startswith("keep"))
+
+
+def as_the_program_names(folder):
+    """`folder` as the program names it: under Wine, the Unix root is drive Z:."""
+    return "Z:" + folder.replace("/", "\\") if EMULATOR else folder
+
+
+def not_found_in(folder):
+    """The line for a missing ballon.BMP in `folder`, which holds no file of
+    a near name."""
+    return f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier "{as_the_program_names(folder)}"'
 
 
 def header_lines(data):

@@ -6,6 +6,7 @@ as man renders them, lines joined."""
 
 import errno
 import os
+import re
 import shutil
 import subprocess
 
@@ -58,18 +59,22 @@ def messages_met():
     met = set()
     for line in lines:
         kind, _, text = line.partition(" : ")
-        text = text.split(" (")[0]  # sizes and layouts vary from run to run
+        text = re.sub(r'"[^"]*"', "", text)  # names of files and folders, in quotes
+        text, _, detail = text.partition(" (")  # sizes and layouts vary from run to run
+        label, colon, _ = detail.partition(" : ")
+        if colon:  # a list, after its name
+            met.add(("", label))
         if kind == "attention":
             met.add(("", text))
         else:
             what, _, why = text.rpartition(" : ")
-            met.add((what, why))
+            met.add((what, why.strip()))
     return met
 
 
 def test_every_message_met_is_told_in_the_guide_and_the_man_pages(documents):
     met = messages_met()
-    assert any(why == "fichier introuvable" for _, why in met), met  # the record is the whole suite's
+    assert any(why.startswith("fichier introuvable") for _, why in met), met  # the record is the whole suite's
     missing = set()
     for label, text in documents.items():
         text = joined(text)

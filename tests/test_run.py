@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered, command,
-                      flat_walk, header_lines, noise, pil_bmp, read, read_until, run, write)
+from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
+                      assert_filtered, command, flat_walk, header_lines, noise, not_found_in, pil_bmp, read,
+                      read_until, run, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -148,11 +149,98 @@ def test_unreadable_input_keeps_earlier_output(folder):
             r = run(folder)
             assert r.rc == 1, kind
             assert r.out == ["erreur", PROMPT], kind
-            assert r.err == ["erreur : impossible d'ouvrir ballon.BMP : " + reason], kind
+            line = not_found_in(folder) if reason == NOT_FOUND else f"erreur : impossible d'ouvrir {INPUT} : {reason}"
+            assert r.err == [line], kind
             if with_earlier:
                 assert read(folder) == EARLIER, kind
             else:
                 assert not os.path.lexists(os.path.join(folder, OUTPUT)), kind
+
+
+# ---------------------------------------------------------------- where the program looked
+
+# What a folder holds besides its files, and what the line names. Case-only
+# differences cannot occur on Windows, whose names ignore case.
+NEAR = [
+    # case, files in the folder, what the line adds after the folder
+    ("nothing near", ["ballon_bleu.BMP", "ballon.png", "mon ballon.BMP", "ballon", "ballonbleu.bmp",
+                      "ballon.bmpx", "ballon (copie bleue).BMP"], ""),
+    ("a lower-case extension", ["ballon.bmp", "ballon_bleu.BMP"], ' (noms proches : "ballon.bmp")'),
+    ("the case of every letter", ["BALLON.BMP", "Ballon.bmp"], ' (noms proches : "BALLON.BMP", "Ballon.bmp")'),
+    ("an extension added", ["ballon.BMP.bmp", "ballon.bmp.png"],
+     ' (noms proches : "ballon.BMP.bmp", "ballon.bmp.png")'),
+    ("copy numbers", ["ballon (1).BMP", "ballon(2).BMP", "ballon - Copie.BMP", "ballon - Copie (2).BMP"],
+     ' (noms proches : "ballon (1).BMP", "ballon - Copie (2).BMP", "ballon - Copie.BMP" et 1 autre)'),
+    # nearest first: the name itself, then an extension added, then a copy
+    ("a few of many, nearest first",
+     ["ballon (3).BMP", "ballon.BMP.bmp", "ballon.bmp", "ballon (1).BMP", "ballon (2).BMP", "ballon.BMP.png"],
+     ' (noms proches : "ballon.bmp", "ballon.BMP.bmp", "ballon.BMP.png" et 3 autres)'),
+    ("a folder of that name is no file", ["ballon.bmp/", "ballon (1).BMP"], ' (noms proches : "ballon (1).BMP")'),
+]
+
+
+def differs_by_case_only(name):
+    return name.rstrip("/").lower() == INPUT.lower()
+
+
+@pytest.mark.parametrize("case,names,near", NEAR, ids=[n[0] for n in NEAR])
+def test_a_missing_input_names_the_folder_and_the_near_names(folder, case, names, near):
+    if WINDOWS and any(differs_by_case_only(n) for n in names):
+        pytest.skip("Windows opens a name whatever the case of its letters")
+    for name in names:
+        if name.endswith("/"):
+            os.mkdir(os.path.join(folder, name))
+        else:
+            write(folder, name, b"not the input")
+    r = run(folder, others=[n.rstrip("/") for n in names])
+    assert (r.rc, r.out) == (1, ["erreur", PROMPT])
+    assert r.err == [not_found_in(folder) + near]
+
+
+# Names as a hostile folder may hold them, and as the line shows them: one
+# line, control characters, quotes and bytes that are not UTF-8 escaped,
+# and very long names cut in their middle, with a mark.
+HOSTILE = [
+    ("newline", b"ballon.BMP.\nbmp", r'"ballon.BMP.\x0abmp"'),
+    ("carriage return", b"ballon.BMP.\rbmp", r'"ballon.BMP.\x0dbmp"'),
+    ("escape sequences", b"ballon.bmp.\x1b[2J\x1b[31m", r'"ballon.bmp.\x1b[2J\x1b[31m"'),
+    ("C1 control in UTF-8", "ballon.bmp.\u009b31m".encode(), r'"ballon.bmp.\xc2\x9b31m"'),
+    ("not UTF-8", b"ballon.bmp.\x9b31m\xff\xe9", r'"ballon.bmp.\x9b31m\xff\xe9"'),
+    ("quotes", b'ballon.bmp."x"', r'"ballon.bmp.\x22x\x22"'),
+    ("accents pass", "ballon.bmp.été".encode(), '"ballon.bmp.été"'),
+    ("very long", b"ballon.bmp." + b"x" * 230 + b"-fin", '"ballon.bmp.' + "x" * 29 + "[...]" + "x" * 16 + '-fin"'),
+]
+
+
+@pytest.mark.skipif(WINDOWS, reason="Windows names cannot hold control characters nor bytes that are not UTF-16")
+@pytest.mark.parametrize("case,name,shown", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_names_from_outside_are_shown_not_obeyed(tmp_path, case, name, shown):
+    folder = tmp_path / "x\x1b]0;titre\x07\n"  # a folder's name is as hostile
+    folder.mkdir()
+    with open(os.path.join(bytes(folder), name), "wb") as f:
+        f.write(b"not the input")
+    r = run(str(folder), others=[os.fsdecode(name)])
+    assert r.rc == 1
+    assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
+                     f'"{tmp_path}/x\\x1b]0;titre\\x07\\x0a" (noms proches : {shown})']
+
+
+def test_a_long_folder_and_a_crowded_one_keep_the_line_short(tmp_path):
+    """A folder's path of 200 characters (within what Windows allows) is cut
+    in its middle; 3,000 files, of which 40 have near names, are read once
+    and three of them named."""
+    folder = str(tmp_path)
+    while len(folder) < 200:
+        folder = os.path.join(folder, "sous-dossier-%03d" % len(folder))
+    os.makedirs(folder)
+    names = [f"ballon ({i}).BMP" if i % 75 == 0 else f"photo-{i}.bmp" for i in range(3000)]
+    for name in names:
+        write(folder, name, b"")
+    r = run(folder, others=names)
+    shown = as_the_program_names(folder)
+    assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
+                     f'"{shown[:80]}[...]{shown[-40:]}" (noms proches : "ballon (0).BMP", "ballon (1050).BMP", '
+                     f'"ballon (1125).BMP" et 37 autres)']
 
 
 # ---------------------------------------------------------------- output failures

@@ -4,13 +4,16 @@ replaced. Runs under Wine."""
 
 import os
 import re
+import select
 import stat
 import struct
 import subprocess
+import time
 
 import pytest
 
-from conftest import INPUT, OUTPUT, PROGRAM, WINDOWS, assert_filtered, emulated, pil_bmp, read, read_until, run, write
+from conftest import (EMULATOR, INPUT, OUTPUT, PROGRAM, PROMPT, WINDOWS, as_the_program_names, assert_filtered,
+                      command, emulated, not_found_in, pil_bmp, read, read_until, run, write)
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -183,3 +186,64 @@ def test_output_held_open_by_another_program(folder):
         holder.wait(timeout=60)
     assert run(folder).rc == 0
     assert_filtered(data, read(folder))
+
+
+# A user's folders, in any script; the near names as Explorer leaves them.
+USERS_FOLDER = os.path.join("Zoé", "Téléchargements", "画像")
+NEAR = ["ballon (1).BMP", "ballon.BMP.bmp"]
+NEAR_SHOWN = ' (noms proches : "ballon.BMP.bmp", "ballon (1).BMP")'
+
+
+def users_folder(tmp_path):
+    folder = os.path.join(str(tmp_path), USERS_FOLDER)
+    os.makedirs(folder)
+    for name in NEAR:
+        write(folder, name, b"")
+    return folder
+
+
+def test_a_folder_in_any_script_through_a_pipe(tmp_path):
+    """Redirected to a file or a pipe, the names are UTF-8."""
+    folder = users_folder(tmp_path)
+    r = run(folder, others=NEAR)
+    assert r.err == [not_found_in(folder) + NEAR_SHOWN]
+
+
+def as_shown(terminal_output):
+    """What a terminal shows of Wine's console output, lines joined: its
+    moves one column on stand for spaces, its other sequences do nothing."""
+    text = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), terminal_output)
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|[\r\n]", b"", text)
+
+
+@pytest.mark.skipif(not EMULATOR, reason="Wine gives a console on a terminal; a Windows runner has none to read")
+def test_a_folder_in_any_script_on_a_console(tmp_path):
+    """On a console the names are written as UTF-16, which the console shows
+    whatever its code page; Wine's console on a terminal turns them into the
+    terminal's UTF-8, with its own cursor moves and line breaks."""
+    import pty
+    folder = users_folder(tmp_path)
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(folder)
+        os.execvp(command()[0], command())
+    seen, deadline = b"", time.monotonic() + 30
+    try:
+        while PROMPT.encode() not in as_shown(seen):
+            ready, _, _ = select.select([terminal], [], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                pytest.fail(f"no prompt within 30 s; seen: {seen!r}")
+            try:
+                seen += os.read(terminal, 65536)
+            except OSError:
+                break
+        os.write(terminal, b"\r")
+    finally:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+        os.close(terminal)
+    line = not_found_in(folder) + NEAR_SHOWN
+    assert line.encode() in as_shown(seen), seen
