@@ -269,7 +269,8 @@ static int vider_fichier(FILE *fichier)
 {
     if (fflush(fichier) != 0)
         return raison_systeme();
-    HANDLE poignee = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fichier)));
+    intptr_t numero = _get_osfhandle(_fileno(fichier)); // the C library gives the handle as an integer
+    HANDLE poignee = reinterpret_cast<HANDLE>(numero);  // NOLINT(performance-no-int-to-ptr)
     return FlushFileBuffers(poignee) != 0 ? 0 : numero_windows(GetLastError());
 }
 
@@ -449,7 +450,7 @@ static int synchroniser(int fd, bool jusquau_support)
 #else
 static int synchroniser(int fd, bool jusquau_support)
 {
-    (void)jusquau_support; // fsync reaches the device on these systems
+    (void)jusquau_support; // here fsync asks the drive to write its own cache out too
     return fsync(fd) == 0 ? 0 : errno;
 }
 #endif
@@ -472,7 +473,8 @@ static int vider_dossier()
         return errno;
     int numero = synchroniser(fd, true);
     (void)close(fd);
-    return numero == EINVAL || numero == ENOTSUP || numero == EOPNOTSUPP ? 0 : numero;
+    static const int refus[] = {EINVAL, ENOTSUP, EOPNOTSUPP}; // the last two are one on Linux
+    return find(begin(refus), end(refus), numero) != end(refus) ? 0 : numero;
 }
 
 static long numero_processus()
@@ -771,7 +773,13 @@ static size_t longueur_caractere(const unsigned char *p, bool *echappe)
         *echappe = p[0] < 0x20 || p[0] == 0x7F || p[0] == '"';
         return 1;
     }
-    size_t n = p[0] >= 0xC2 && p[0] <= 0xDF ? 2 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3 : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : 0;
+    size_t n = 0; // the sequence's length, by its first byte
+    if (p[0] >= 0xC2 && p[0] <= 0xDF)
+        n = 2;
+    else if (p[0] >= 0xE0 && p[0] <= 0xEF)
+        n = 3;
+    else if (p[0] >= 0xF0 && p[0] <= 0xF4)
+        n = 4;
     if (n == 0)
         return 1;
     uint32_t point = p[0] & (0x7F >> n);

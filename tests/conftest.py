@@ -217,8 +217,24 @@ def as_the_program_names(folder):
 
 def not_found_in(folder):
     """The line for a missing ballon.BMP in `folder`, which holds no file of
-    a near name."""
-    return f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier "{as_the_program_names(folder)}"'
+    a near name. A path of more than 120 characters is shown cut."""
+    shown = as_the_program_names(folder)
+    if len(shown) > 120:
+        shown = shown[:80] + "[...]" + shown[-40:]
+    return f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier "{shown}"'
+
+
+def ignores_case(folder):
+    """Whether names in `folder` are found whatever the case of their letters:
+    on Windows, and on the file systems of macOS by default."""
+    if WINDOWS:
+        return True
+    probe = os.path.join(folder, "keep-case-probe")
+    open(probe, "wb").close()
+    try:
+        return os.path.exists(probe.upper())
+    finally:
+        os.unlink(probe)
 
 
 def header_lines(data):

@@ -2,6 +2,7 @@
 fails without costing an earlier output."""
 
 import contextlib
+import errno
 import os
 import stat
 import struct
@@ -12,8 +13,8 @@ import time
 import pytest
 
 from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
-                      assert_filtered, command, flat_walk, header_lines, noise, not_found_in, pil_bmp, read,
-                      read_until, run, write)
+                      assert_filtered, command, flat_walk, header_lines, ignores_case, noise, not_found_in, pil_bmp,
+                      read, read_until, run, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -185,8 +186,8 @@ def differs_by_case_only(name):
 
 @pytest.mark.parametrize("case,names,near", NEAR, ids=[n[0] for n in NEAR])
 def test_a_missing_input_names_the_folder_and_the_near_names(folder, case, names, near):
-    if WINDOWS and any(differs_by_case_only(n) for n in names):
-        pytest.skip("Windows opens a name whatever the case of its letters")
+    if any(differs_by_case_only(n) for n in names) and ignores_case(folder):
+        pytest.skip("names are found here whatever the case of their letters")
     for name in names:
         if name.endswith("/"):
             os.mkdir(os.path.join(folder, name))
@@ -217,8 +218,13 @@ HOSTILE = [
 def test_names_from_outside_are_shown_not_obeyed(tmp_path, case, name, shown):
     folder = tmp_path / "x\x1b]0;titre\x07\n"  # a folder's name is as hostile
     folder.mkdir()
-    with open(os.path.join(bytes(folder), name), "wb") as f:
-        f.write(b"not the input")
+    try:
+        with open(os.path.join(bytes(folder), name), "wb") as f:
+            f.write(b"not the input")
+    except OSError as e:
+        if e.errno != errno.EILSEQ:
+            raise
+        pytest.skip("this file system takes only UTF-8 names (APFS)")
     r = run(str(folder), others=[os.fsdecode(name)])
     assert r.rc == 1
     assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
@@ -237,10 +243,9 @@ def test_a_long_folder_and_a_crowded_one_keep_the_line_short(tmp_path):
     for name in names:
         write(folder, name, b"")
     r = run(folder, others=names)
-    shown = as_the_program_names(folder)
-    assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
-                     f'"{shown[:80]}[...]{shown[-40:]}" (noms proches : "ballon (0).BMP", "ballon (1050).BMP", '
-                     f'"ballon (1125).BMP" et 37 autres)']
+    assert len(as_the_program_names(folder)) > 120
+    assert r.err == [not_found_in(folder) + ' (noms proches : "ballon (0).BMP", "ballon (1050).BMP", '
+                     '"ballon (1125).BMP" et 37 autres)']
 
 
 # ---------------------------------------------------------------- output failures
