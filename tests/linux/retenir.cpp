@@ -3,8 +3,10 @@
 // send a signal exactly then. FILTRE_BLEU_RETENIR names the call, "fsync"
 // (fsync or fdatasync of a file whose name ends in ".tmp") or "rename";
 // at its first such call the helper creates the file FILTRE_BLEU_REPERE,
-// then waits, at most 60 s, before letting the call go on. A signal ends the
-// wait as it would end the call.
+// then waits, 60 s, before letting the call go on. A signal does not end the
+// wait: the program's own handler ends the run, and Wine, which catches
+// signals itself and hands Ctrl-C to a thread of the program's, must not
+// see the call end early.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -31,11 +33,9 @@ void retenir(const char *appel)
     int fd = open(repere, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         (void)close(fd);
-    for (int i = 0; i < 600; i++) {
-        timespec dixieme {0, 100000000};
-        if (nanosleep(&dixieme, nullptr) != 0)
-            return; // a signal came, and its handler has run
-    }
+    timespec reste {60, 0};
+    while (nanosleep(&reste, &reste) != 0)
+        ;
 }
 
 bool temporaire(int fd)
