@@ -813,13 +813,13 @@ static void ajouter_nom(const char *nom, size_t garde)
         size_t n = longueur_caractere(octets + i, &echappe);
         if (k == debut && debut < reprise)
             ajouter("[...]");
-        for (size_t j = 0; (k < debut || k >= reprise) && j < n; j++) {
+        bool garde_ici = k < debut || k >= reprise;
+        if (garde_ici && !echappe)
+            ajouter_octets(nom + i, n);
+        for (size_t j = 0; garde_ici && echappe && j < n; j++) {
             char code[8];
             (void)snprintf(code, sizeof code, "\\x%02x", octets[i + j]);
-            if (echappe)
-                ajouter(code);
-            else
-                ajouter_octets(nom + i + j, 1);
+            ajouter(code);
         }
         i += n;
     }
@@ -841,10 +841,11 @@ static const char *decrire_recherche()
         ajouter_nom(nomsproches[i], GARDE_NOM);
     }
     unsigned long autres = proches - static_cast<unsigned long>(montres);
-    char reste[48];
-    (void)snprintf(reste, sizeof reste, " et %lu autre%s", autres, autres > 1 ? "s" : "");
-    if (autres > 0)
+    if (autres > 0) {
+        char reste[48];
+        (void)snprintf(reste, sizeof reste, " et %lu autre%s", autres, autres > 1 ? "s" : "");
         ajouter(reste);
+    }
     if (montres > 0)
         ajouter(")");
     recherche[longueurrecherche] = '\0';

@@ -306,8 +306,8 @@ def test_a_link_planted_at_the_temporary_name_is_never_followed(folder):
 # strace fails one system call, the Nth of its kind, with a chosen error.
 # Not brk: the kernel says no by returning the old break, never an error
 # number, and the C library would take an injected one for new memory.
-ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "fsync": ["EIO", "ENOSPC"], "openat": ["EACCES", "EMFILE"], "close": ["EIO"],
-          "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"],
+ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "fsync": ["EIO", "ENOSPC"], "openat": ["EACCES", "EMFILE"],
+          "close": ["EIO"], "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"],
           "munmap": ["EINVAL"], "madvise": ["EINVAL"], "lseek": ["EIO"], "newfstatat": ["EIO"],
           "fstat": ["EIO"], "fcntl": ["EBADF"], "ioctl": ["EIO"], "rt_sigaction": ["EINVAL"],
           "rt_sigprocmask": ["EINVAL"]}

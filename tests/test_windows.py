@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import (EMULATOR, INPUT, OUTPUT, PROGRAM, PROMPT, WINDOWS, as_the_program_names, assert_filtered,
-                      command, emulated, not_found_in, pil_bmp, read, read_until, run, write)
+from conftest import (EMULATOR, INPUT, OUTPUT, PROGRAM, PROMPT, WINDOWS, assert_filtered, command,
+                      emulated, not_found_in, pil_bmp, read, read_until, run, write)
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -224,9 +224,12 @@ def test_a_folder_in_any_script_on_a_console(tmp_path):
     import pty
     folder = users_folder(tmp_path)
     pid, terminal = pty.fork()
-    if pid == 0:
-        os.chdir(folder)
-        os.execvp(command()[0], command())
+    if pid == 0:  # the child: never back into pytest
+        try:
+            os.chdir(folder)
+            os.execvp(command()[0], command())
+        finally:
+            os._exit(127)
     seen, deadline = b"", time.monotonic() + 30
     try:
         while PROMPT.encode() not in as_shown(seen):
