@@ -37,6 +37,45 @@
 #endif
 #endif
 
+// Error numbers that only some systems have: elsewhere -1, which no call
+// returns, so that the table of reasons can name them all.
+#ifndef EDQUOT
+#define EDQUOT (-1)
+#endif
+#ifndef ESTALE
+#define ESTALE (-1)
+#endif
+#ifndef EHOSTDOWN
+#define EHOSTDOWN (-1)
+#endif
+#ifndef ECOMM
+#define ECOMM (-1)
+#endif
+#ifndef EREMOTEIO
+#define EREMOTEIO (-1)
+#endif
+#ifndef ENOMEDIUM
+#define ENOMEDIUM (-1)
+#endif
+#ifndef EINTEGRITY
+#define EINTEGRITY (-1)
+#endif
+#ifndef EAUTH
+#define EAUTH (-1)
+#endif
+#ifndef ENEEDAUTH
+#define ENEEDAUTH (-1)
+#endif
+#ifndef EBADRPC
+#define EBADRPC (-1)
+#endif
+#ifndef ERPCMISMATCH
+#define ERPCMISMATCH (-1)
+#endif
+#ifndef EPROGUNAVAIL
+#define EPROGUNAVAIL (-1)
+#endif
+
 using namespace std;
 
 /* ---------------------------------------------------------------- */
@@ -66,7 +105,9 @@ static int statut; // exit status: 1 as soon as a stage has failed
 /* ---------------------------------------------------------------- */
 
 // Reasons of the program's own, beside the system's error numbers.
-enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE };
+enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE, SUPPORT_ABSENT, ANTIVIRUS, FICHIER_EN_LIGNE };
+// A Windows code that no row knows is carried past this, to be shown as it is.
+enum { CODE_WINDOWS = 1 << 24 };
 
 // A message is written piece by piece, texts and numbers, and never built on
 // the heap: a run that has run out of memory must still be able to say so.
@@ -87,35 +128,59 @@ template <typename... Morceaux> static void signaler_attention(const Morceaux &.
     ecrire_ligne("attention : ", morceaux...);
 }
 
-// The failures a user meets, in the program's own words on every system;
-// the system's text only for the rare rest.
+// Every reason a user may meet, in the program's own words, and the error
+// numbers that mean it; errors that leave the user the same thing to do
+// share a row. Windows codes are mapped to these numbers in "System
+// differences".
+struct sorte_raison {
+    const char *mots;
+    int numeros[16]; // ends at the first 0
+};
+
+static const sorte_raison raisons[] = {
+    {"fichier introuvable", {ENOENT}},
+    {"acces refuse", {EACCES, EPERM, EAUTH, ENEEDAUTH}},
+    {"un dossier porte ce nom", {EISDIR, ENOTEMPTY}},
+    {"un element du chemin n'est pas un dossier", {ENOTDIR}},
+    {"ce n'est pas un fichier ordinaire", {PAS_ORDINAIRE, ENODEV, ENXIO, ESPIPE}},
+    {"disque plein", {ENOSPC}},
+    {"quota de disque depasse, liberer de la place", {EDQUOT}},
+    {"fichier trop grand", {EFBIG, EOVERFLOW}},
+    {"support en lecture seule", {EROFS}},
+    {"fichier en lecture seule", {FICHIER_LECTURE_SEULE}},
+    {"fichier utilise par un autre programme", {EBUSY, ETXTBSY, EAGAIN, EWOULDBLOCK}},
+    {"memoire insuffisante", {ENOMEM}},
+    {"erreur du support, le disque ou la cle est peut-etre defectueux", {EIO, EREMOTEIO, EINTEGRITY}},
+    {"support absent ou retire, le rebrancher", {SUPPORT_ABSENT, ENOMEDIUM}},
+    {"partage reseau injoignable ou perdu, le reconnecter",
+     {ESTALE, ENOLINK, ETIMEDOUT, EHOSTDOWN, EHOSTUNREACH, ENETDOWN, ENETUNREACH, ECONNRESET, ECONNABORTED, ENOTCONN,
+      ECOMM, EBADRPC, ERPCMISMATCH, EPROGUNAVAIL}},
+    {"trop de fichiers ouverts, fermer d'autres programmes", {EMFILE, ENFILE}},
+    {"chemin trop long", {ENAMETOOLONG}},
+    {"trop de liens dans le chemin", {ELOOP, EMLINK}},
+    {"un fichier porte deja ce nom", {EEXIST}},
+    {"interrompu, recommencer", {EINTR}},
+    {"operation que ce disque ne permet pas", {EINVAL, ENOTSUP, EOPNOTSUPP, ENOSYS, EXDEV, ENOTTY}},
+    {"plus aucun programme ne lit la sortie", {EPIPE}},
+    {"bloque par l'antivirus", {ANTIVIRUS}},
+    {"fichier en ligne, pas encore sur cet appareil", {FICHIER_EN_LIGNE}},
+    {"erreur interne du programme, a signaler", {EBADF, EFAULT, ERANGE, EDESTADDRREQ}},
+};
+
+// The row's words; for a number that no row knows, the system's own code,
+// for the user to look up.
 static const char *raison(int numero)
 {
-    switch (numero) {
-    case ENOENT:
-        return "fichier introuvable";
-    case EACCES:
-    case EPERM:
-        return "acces refuse";
-    case EISDIR:
-        return "un dossier porte ce nom";
-    case PAS_ORDINAIRE:
-        return "ce n'est pas un fichier ordinaire";
-    case ENOSPC:
-        return "disque plein";
-    case EFBIG:
-        return "fichier trop grand";
-    case EROFS:
-        return "support en lecture seule";
-    case FICHIER_LECTURE_SEULE:
-        return "fichier en lecture seule";
-    case EBUSY:
-        return "fichier utilise par un autre programme";
-    case ENOMEM:
-        return "memoire insuffisante";
-    default:
-        return strerror(numero);
-    }
+    for (const sorte_raison &r : raisons)
+        for (int n : r.numeros)
+            if (n != 0 && n == numero)
+                return r.mots;
+    static char inconnue[64];
+    if (numero >= CODE_WINDOWS)
+        (void)snprintf(inconnue, sizeof inconnue, "erreur systeme inconnue (code Windows %d)", numero - CODE_WINDOWS);
+    else
+        (void)snprintf(inconnue, sizeof inconnue, "erreur systeme inconnue (errno %d)", numero);
+    return inconnue;
 }
 
 /* ---------------------------------------------------------------- */
@@ -128,45 +193,148 @@ static const char *raison(int numero)
 
 #if defined(_WIN32)
 
+// Codes that MinGW-w64's headers do not all name.
+enum : DWORD {
+    CODE_VIRUS_INFECTED = 225,
+    CODE_VIRUS_DELETED = 226,
+    CODE_STOPPED_ON_SYMLINK = 681,
+    CODE_ELEVATION_REQUIRED = 740,
+    CODE_DISK_QUOTA_EXCEEDED = 1295,
+};
+
+// What each Windows code means, as one of the numbers of `raisons`: one row
+// for a code, or for the codes from `code` to `jusqua`.
+struct sorte_code {
+    DWORD code;
+    int numero;
+    DWORD jusqua = 0;
+};
+
+static const sorte_code codes_windows[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_NAME, ENOENT},
+    {ERROR_BAD_PATHNAME, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},
+    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_NETWORK_ACCESS_DENIED, EACCES},
+    {ERROR_PRIVILEGE_NOT_HELD, EACCES},
+    {ERROR_CANT_ACCESS_FILE, EACCES},
+    {ERROR_FILE_ENCRYPTED, EACCES},
+    {ERROR_ENCRYPTION_FAILED, EACCES},
+    {CODE_ELEVATION_REQUIRED, EACCES},
+    {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
+    {ERROR_DIRECTORY, ENOTDIR},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {CODE_DISK_QUOTA_EXCEEDED, EDQUOT},
+    {ERROR_FILE_TOO_LARGE, EFBIG},
+    {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_SHARING_VIOLATION, EBUSY},
+    {ERROR_LOCK_VIOLATION, EBUSY},
+    {ERROR_USER_MAPPED_FILE, EBUSY},
+    {ERROR_DRIVE_LOCKED, EBUSY},
+    {ERROR_BUSY, EBUSY},
+    {ERROR_DELETE_PENDING, EBUSY},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_NO_SYSTEM_RESOURCES, ENOMEM},
+    {ERROR_WORKING_SET_QUOTA, ENOMEM},
+    {ERROR_NOT_ENOUGH_QUOTA, ENOMEM},
+    {ERROR_CRC, EIO},
+    {ERROR_SEEK, EIO},
+    {ERROR_SECTOR_NOT_FOUND, EIO},
+    {ERROR_WRITE_FAULT, EIO},
+    {ERROR_READ_FAULT, EIO},
+    {ERROR_GEN_FAILURE, EIO},
+    {ERROR_IO_DEVICE, EIO},
+    {ERROR_DISK_OPERATION_FAILED, EIO},
+    {ERROR_FILE_CORRUPT, EIO},
+    {ERROR_DISK_CORRUPT, EIO},
+    {ERROR_NOT_READY, SUPPORT_ABSENT},
+    {ERROR_BAD_UNIT, SUPPORT_ABSENT},
+    {ERROR_DEV_NOT_EXIST, SUPPORT_ABSENT},
+    {ERROR_MEDIA_CHANGED, SUPPORT_ABSENT},
+    {ERROR_NO_MEDIA_IN_DRIVE, SUPPORT_ABSENT},
+    {ERROR_DEVICE_NOT_CONNECTED, SUPPORT_ABSENT},
+    {ERROR_DEVICE_REMOVED, SUPPORT_ABSENT},
+    {ERROR_UNRECOGNIZED_MEDIA, SUPPORT_ABSENT},
+    {ERROR_REM_NOT_LIST, ESTALE},
+    {ERROR_BAD_NETPATH, ESTALE},
+    {ERROR_NETWORK_BUSY, ESTALE},
+    {ERROR_BAD_NET_RESP, ESTALE},
+    {ERROR_UNEXP_NET_ERR, ESTALE},
+    {ERROR_NETNAME_DELETED, ESTALE},
+    {ERROR_BAD_NET_NAME, ESTALE},
+    {ERROR_NET_WRITE_FAULT, ESTALE},
+    {ERROR_SEM_TIMEOUT, ESTALE},
+    {ERROR_NO_NETWORK, ESTALE},
+    {ERROR_NETWORK_UNREACHABLE, ESTALE},
+    {ERROR_CONNECTION_ABORTED, ESTALE},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_BUFFER_OVERFLOW, ENAMETOOLONG},
+    {CODE_STOPPED_ON_SYMLINK, ELOOP},
+    {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_OPERATION_ABORTED, EINTR},
+    {ERROR_INVALID_FUNCTION, EINVAL},
+    {ERROR_NOT_SUPPORTED, EINVAL},
+    {ERROR_CALL_NOT_IMPLEMENTED, EINVAL},
+    {ERROR_NOT_SAME_DEVICE, EINVAL},
+    {ERROR_INVALID_PARAMETER, EINVAL},
+    {CODE_VIRUS_INFECTED, ANTIVIRUS},
+    {CODE_VIRUS_DELETED, ANTIVIRUS},
+    // The ERROR_CLOUD_FILE_ family: OneDrive and the like, with the file
+    // not on this computer or its provider not running.
+    {358, FICHIER_EN_LIGNE},
+    {362, FICHIER_EN_LIGNE, 366},
+    {374, FICHIER_EN_LIGNE, 375},
+    {377, FICHIER_EN_LIGNE, 398},
+    {404, FICHIER_EN_LIGNE},
+    {ERROR_FILE_OFFLINE, FICHIER_EN_LIGNE},
+    {ERROR_INVALID_HANDLE, EBADF},
+    {ERROR_NOACCESS, EFAULT},
+    {ERROR_BAD_LENGTH, EFAULT},
+    {ERROR_INSUFFICIENT_BUFFER, EFAULT},
+};
+
 static int numero_windows(DWORD code)
 {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-        return EACCES;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE:
-        return EBUSY;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILE_TOO_LARGE:
-        return EFBIG;
-    case ERROR_WRITE_PROTECT:
-        return EROFS;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    default:
-        return EIO; // ERROR_SUCCESS among them: Windows has not said
-    }
+    for (const sorte_code &c : codes_windows)
+        if (code == c.code || (code > c.code && code <= c.jusqua))
+            return c.numero;
+    return code < DWORD(numeric_limits<int>::max() - CODE_WINDOWS) ? CODE_WINDOWS + int(code) : EIO;
 }
 
-// After a failed read, write or close of the C library. The last Windows
-// error is the finer reason (the CRT calls a write-protected disk "access
-// refused"); the CRT's errno serves where Windows reported no error, as
-// for a write cut short by a full disk.
+// Forgets the reasons of earlier failures, before a call of the C library
+// whose failure is then read by raison_systeme.
+static void oublier_raison()
+{
+    SetLastError(ERROR_SUCCESS);
+    errno = 0;
+}
+
+// After a failed read, write or close of the C library, with the reasons
+// forgotten before it. The last Windows error is the finer reason (the CRT
+// calls a write-protected disk "access refused"); the CRT's errno serves
+// where Windows reported none.
 static int raison_systeme()
 {
-    int numero = numero_windows(GetLastError());
-    return numero != EIO ? numero : errno;
+    DWORD code = GetLastError();
+    if (code != ERROR_SUCCESS)
+        return numero_windows(code);
+    return errno != 0 ? errno : EIO;
+}
+
+// After a write cut short. Windows writes what fits on a full disk and
+// reports no error; the CRT takes that for a full disk (Wine's says "invalid
+// argument").
+static int raison_ecriture()
+{
+    DWORD code = GetLastError();
+    return code != ERROR_SUCCESS ? numero_windows(code) : ENOSPC;
 }
 
 // A stream in binary mode over a Windows handle, which it then owns.
@@ -267,6 +435,7 @@ static int remplacer_fichier(const char *source, const char *cible)
 // The copy, from the C library's buffer and Windows' cache to the disk.
 static int vider_fichier(FILE *fichier)
 {
+    oublier_raison();
     if (fflush(fichier) != 0)
         return raison_systeme();
     intptr_t numero = _get_osfhandle(_fileno(fichier)); // the C library gives the handle as an integer
@@ -377,9 +546,21 @@ static void rendre_interruptions()
 #define O_CLOEXEC 0
 #endif
 
+static void oublier_raison()
+{
+    errno = 0;
+}
+
+// After a failed call of the C library; a failure that set no number is
+// taken for one of the disk.
 static int raison_systeme()
 {
-    return errno;
+    return errno != 0 ? errno : EIO;
+}
+
+static int raison_ecriture()
+{
+    return raison_systeme();
 }
 
 static int fermer_sur_echec(int fd, int numero)
@@ -874,6 +1055,7 @@ static void mettre_donnees_dans_tableau()
     cout << "fichier ouvert :" << infilename << endl;
 
     // A file shorter than 14 bytes leaves the rest of the header at zero.
+    oublier_raison();
     size_t entete = fread(fileheader, 1, sizeof fileheader, orgBMPfile);
     bool lu = entete == sizeof fileheader || ferror(orgBMPfile) == 0;
     lu = lu && fseek(orgBMPfile, 0, SEEK_SET) == 0;
@@ -891,10 +1073,12 @@ static void mettre_donnees_dans_tableau()
             return;
         }
         // The file may have shrunk since it was measured: keep what was read.
+        oublier_raison();
         taillecontenu = fread(filecontent, 1, size_t(longueur), orgBMPfile);
         lu = ferror(orgBMPfile) == 0;
     }
     numero = lu ? 0 : raison_systeme();
+    oublier_raison();
     if (fclose(orgBMPfile) != 0 && lu) {
         lu = false;
         numero = raison_systeme();
@@ -1120,17 +1304,19 @@ static void enregistrer_image_filtree()
         signaler_erreur("impossible de creer un fichier temporaire pour ", outfilename, " : ", raison(numero));
         return;
     }
+    oublier_raison();
     bool ecrit = fwrite(filecontent, 1, taillecontenu, blueBMPfile) == taillecontenu;
     // On the disk before the rename, so that after a power cut the name
     // leads to the whole copy or to the earlier one, never to blocks not
     // yet written. An interruption meanwhile removes the file, as during
     // the write.
-    numero = ecrit ? vider_fichier(blueBMPfile) : raison_systeme();
+    numero = ecrit ? vider_fichier(blueBMPfile) : raison_ecriture();
     ecrit = ecrit && numero == 0;
     // From the close to the replace an interruption waits: it would remove
     // the file between the two, and the run would report a failure that is
     // not one.
     retenir_interruptions();
+    oublier_raison();
     if (fclose(blueBMPfile) != 0 && ecrit) {
         ecrit = false;
         numero = raison_systeme();

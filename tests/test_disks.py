@@ -225,3 +225,46 @@ def test_the_file_systems_users_keep_images_on(tmp_path, kind):
             r = run(folder)
             assert (r.rc, r.err) == (0, []), r
             assert read(folder) == FILTERED
+
+
+# ---------------------------------------------------------------- a disk that runs out
+
+def fill_up(folder, where):
+    """The file system of `where`, full but for 1 MiB."""
+    free = os.statvfs(where).f_bavail * os.statvfs(where).f_frsize
+    with open(os.path.join(folder, "keep-filler"), "wb") as f:
+        os.posix_fallocate(f.fileno(), 0, free - (1 << 20))
+    os.sync()
+
+
+def limit_by_quota(folder, where):
+    """A btrfs quota on the folder's subvolume: 3 MiB more than it holds."""
+    sh("btrfs", "quota", "enable", where)
+    sh("btrfs", "qgroup", "limit", "12M", folder)
+    os.sync()
+
+
+RUN_OUT = [
+    # case, file system, how, the reason
+    ("full disk", "ext4", fill_up, "disque plein"),
+    ("quota", "btrfs", limit_by_quota, "quota de disque depasse, liberer de la place"),
+]
+
+
+@pytest.mark.parametrize("case,kind,how,reason", RUN_OUT, ids=[r[0] for r in RUN_OUT])
+def test_a_disk_that_runs_out_keeps_the_earlier_copy(tmp_path, case, kind, how, reason):
+    """No room for the copy, on a real file system: a full disk, and a quota
+    as school and university accounts have. One line that says which, the
+    earlier copy as it was, nothing left behind."""
+    if WINDOWS and case == "quota":
+        pytest.skip("Wine maps no Windows code to a quota (its server: \"can't map error: Disk quota exceeded\")")
+    with filesystem(kind, str(tmp_path)) as (_, where, folder):
+        if case == "quota":
+            os.rmdir(folder)
+            sh("btrfs", "subvolume", "create", folder)
+        prepare(folder)
+        how(folder, where)
+        r = run(folder)
+        assert r.rc == 1, r
+        assert r.err == ["erreur : ecriture de ballon_bleu.BMP impossible : " + reason], r
+        assert read(folder) == EARLIER

@@ -16,7 +16,7 @@ from conftest import INPUT, MAN_ENV, MESSAGES, run, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
-# The C library's own words, which the program passes on for rare failures.
+# The C library's own words, which the program never passes on.
 SYSTEM_TEXTS = {os.strerror(n) for n in errno.errorcode}
 
 
@@ -80,8 +80,30 @@ def test_every_message_met_is_told_in_the_guide_and_the_man_pages(documents):
         text = joined(text)
         for what, why in met:
             for words in (what, why):
-                if words and words not in SYSTEM_TEXTS and words not in text:
+                if words and words not in text:
                     missing.add((label, words))
+    assert sorted(missing) == [], sorted(missing)
+    assert not [why for _, why in met if why in SYSTEM_TEXTS], met
+
+
+def reasons_of_the_program():
+    """The words of every row of the program's table of reasons, as
+    main.cpp holds them: rows that no test here can make happen (a virus
+    scanner, a file in the cloud) are told too."""
+    with open(os.path.join(ROOT, "main.cpp"), encoding="utf-8") as f:
+        source = f.read()
+    table = re.search(r"raisons\[\] = \{(.*?)\n\};", source, re.S)
+    assert table, "main.cpp has no table of reasons"
+    words = re.findall(r'^\s*\{"([^"]+)",', table.group(1), re.M)
+    assert len(words) >= 10, words
+    return words
+
+
+def test_every_reason_of_the_program_is_told(documents):
+    missing = {(label, words) for label, text in documents.items() for words in reasons_of_the_program()
+               if words not in joined(text)}
+    missing |= {(label, "erreur systeme inconnue") for label, text in documents.items()
+                if "erreur systeme inconnue" not in text}
     assert sorted(missing) == [], sorted(missing)
 
 

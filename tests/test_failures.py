@@ -8,6 +8,8 @@ temporary file behind. (The file-size limits of test_run.py run with SIGXFSZ
 at its default too: `run` starts the program as a shell does.)
 """
 
+import contextlib
+import errno
 import os
 import re
 import shutil
@@ -222,7 +224,12 @@ def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None)
 
 
 def in_folder(folder, data):
-    write(folder, INPUT, data)
+    """`data` as the input (None: no input), an earlier copy, nothing else."""
+    if data is None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(folder, INPUT))
+    else:
+        write(folder, INPUT, data)
     write(folder, OUTPUT, EARLIER)
     for name in leftovers(folder):
         os.unlink(os.path.join(folder, name))
@@ -304,26 +311,51 @@ def test_a_link_planted_at_the_temporary_name_is_never_followed(folder):
 
 
 # strace fails one system call, the Nth of its kind, with a chosen error.
-# Not brk: the kernel says no by returning the old break, never an error
-# number, and the C library would take an injected one for new memory.
-ERRORS = {"read": ["EIO"], "write": ["ENOSPC", "EIO"], "fsync": ["EIO", "ENOSPC"], "openat": ["EACCES", "EMFILE"],
-          "close": ["EIO"], "rename": ["EACCES"], "unlink": ["EACCES"], "mmap": ["ENOMEM"],
-          "munmap": ["EINVAL"], "madvise": ["EINVAL"], "lseek": ["EIO"], "newfstatat": ["EIO"],
-          "fstat": ["EIO"], "fcntl": ["EBADF"], "ioctl": ["EIO"], "rt_sigaction": ["EINVAL"],
-          "rt_sigprocmask": ["EINVAL"]}
+# The calls on the program's files fail with every error their Linux manual
+# pages list; the others with a few. Not brk: the kernel says no by
+# returning the old break, never an error number, and the C library would
+# take an injected one for new memory.
+OPEN = ["EACCES", "EBADF", "EBUSY", "EDQUOT", "EEXIST", "EFAULT", "EFBIG", "EINTR", "EINVAL", "EISDIR", "ELOOP",
+        "EMFILE", "ENAMETOOLONG", "ENFILE", "ENODEV", "ENOENT", "ENOMEM", "ENOSPC", "ENOTDIR", "ENXIO", "EOPNOTSUPP",
+        "EOVERFLOW", "EPERM", "EROFS", "ETXTBSY", "EAGAIN"]  # EAGAIN is EWOULDBLOCK here
+FILE_ERRORS = {
+    "openat": OPEN,
+    "newfstatat": ["EACCES", "EBADF", "EFAULT", "EINVAL", "ELOOP", "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR",
+                   "EOVERFLOW"],
+    # and what a network share and a card reader give
+    "read": ["EAGAIN", "EBADF", "EFAULT", "EINTR", "EINVAL", "EIO", "EISDIR", "ESTALE", "ETIMEDOUT", "ENOMEDIUM"],
+    "lseek": ["EBADF", "EINVAL", "ENXIO", "EOVERFLOW", "ESPIPE"],
+    "close": ["EBADF", "EINTR", "EIO", "ENOSPC", "EDQUOT"],
+    "write": ["EAGAIN", "EBADF", "EDESTADDRREQ", "EDQUOT", "EFAULT", "EFBIG", "EINTR", "EINVAL", "EIO", "ENOSPC",
+              "EPERM", "EPIPE"],
+    "fsync": ["EBADF", "EIO", "ENOSPC", "EROFS", "EINVAL", "EDQUOT"],
+    "rename": ["EACCES", "EBUSY", "EDQUOT", "EFAULT", "EINVAL", "EISDIR", "ELOOP", "EMLINK", "ENAMETOOLONG", "ENOENT",
+               "ENOMEM", "ENOSPC", "ENOTDIR", "ENOTEMPTY", "EEXIST", "EPERM", "EROFS", "EXDEV"],
+    "getcwd": ["EACCES", "EFAULT", "EINVAL", "ENAMETOOLONG", "ENOENT", "ENOMEM", "ERANGE"],
+    "getdents64": ["EBADF", "EFAULT", "EINVAL", "ENOENT", "ENOTDIR"],
+    "fcntl": ["EBADF"],  # F_GETFL, whose only error is that one
+}
+OTHER_ERRORS = {"write": ["ENOSPC", "EIO"], "mmap": ["ENOMEM"], "munmap": ["EINVAL"], "madvise": ["EINVAL"],
+                "newfstatat": ["EIO"], "ioctl": ["EIO"], "rt_sigaction": ["EINVAL"], "rt_sigprocmask": ["EINVAL"],
+                "unlink": ["EACCES"], "read": ["EIO"]}
+FILES = ("input", "copy", "folder", "rename")
+# Calls whose failure fails the run: the copy cannot be trusted.
+MUST_FAIL = {("openat", "copy"), ("write", "copy"), ("fsync", "copy"), ("close", "copy"), ("rename", "rename")}
+# The C library's own words, which the program must never pass on.
+SYSTEM_TEXTS = {os.strerror(n) for n in errno.errorcode}
 CALL = re.compile(r"^\d+\s+(\w+)\((\d*)")
 
 
 def calls_of_a_run(folder, data):
     """The system calls a clean run makes from the start of main (its first
     call sets SIGXFSZ aside), as (name, its number among calls of that name,
-    what it works on)."""
+    what it works on); with `data` None, a run where ballon.BMP is missing."""
     in_folder(folder, data)
     log = os.path.join(folder, "keep-strace.log")
     done = start(folder, ["strace", "-f", "-qq", "-o", log, PROGRAM])
     if done.returncode != 0 and b"ptrace" in done.stderr:
         pytest.skip("strace may not trace here: " + done.stderr.decode(errors="replace"))
-    assert done.returncode == 0, done
+    assert done.returncode == (0 if data else 1), done
     counts, calls, in_main, files = {}, [], False, {"0": "stdin", "1": "stdout", "2": "stderr"}
     with open(log) as f:
         lines = f.readlines()
@@ -338,13 +370,19 @@ def calls_of_a_run(folder, data):
         if not in_main:
             continue
         if name == "openat":
-            opened = re.search(r'"([^"]*)".*= (\d+)$', line.strip())
+            opened = re.search(r'"([^"]*)".*= (-?\d+)', line.strip())
             what = {INPUT: "input", ".": "folder"}.get(opened.group(1), "copy")
             files[opened.group(2)] = what
+        elif name in ("rename", "getcwd"):
+            what = "rename" if name == "rename" else "folder"
         else:
             what = files.get(fd, "")
         calls.append((name, counts[name], what))
     return calls
+
+
+def why(line):
+    return line.rpartition(" : ")[2]
 
 
 # The exact line for the failures a user meets most.
@@ -352,48 +390,78 @@ LINES = {
     ("openat", "input", "EACCES"): "erreur : impossible d'ouvrir ballon.BMP : acces refuse",
     ("openat", "copy", "EACCES"): "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : "
                                   "acces refuse",
-    ("read", "input", "EIO"): "erreur : lecture de ballon.BMP impossible : Input/output error",
+    ("read", "input", "EIO"): "erreur : lecture de ballon.BMP impossible : "
+                              "erreur du support, le disque ou la cle est peut-etre defectueux",
     ("write", "copy", "ENOSPC"): "erreur : ecriture de ballon_bleu.BMP impossible : disque plein",
-    ("close", "copy", "EIO"): "erreur : ecriture de ballon_bleu.BMP impossible : Input/output error",
-    ("fsync", "copy", "EIO"): "erreur : ecriture de ballon_bleu.BMP impossible : Input/output error",
+    ("write", "copy", "EDQUOT"): "erreur : ecriture de ballon_bleu.BMP impossible : "
+                                 "quota de disque depasse, liberer de la place",
+    ("close", "copy", "EIO"): "erreur : ecriture de ballon_bleu.BMP impossible : "
+                              "erreur du support, le disque ou la cle est peut-etre defectueux",
     ("fsync", "copy", "ENOSPC"): "erreur : ecriture de ballon_bleu.BMP impossible : disque plein",
-    ("rename", "", "EACCES"): "erreur : impossible de remplacer ballon_bleu.BMP : acces refuse",
+    ("rename", "rename", "EACCES"): "erreur : impossible de remplacer ballon_bleu.BMP : acces refuse",
+    # an error number that no table knows, as users meet on rare systems
+    ("read", "input", "EREMCHG"): "erreur : lecture de ballon.BMP impossible : erreur systeme inconnue (errno "
+                                  f"{errno.EREMCHG})",
 }
+UNKNOWN = {("read", "input"): ["EREMCHG"]}
+
+
+def injected_failures(folder, data):
+    """Every (call, error) of the table, on the calls of a run of `data`."""
+    for name, nth, what in calls_of_a_run(folder, data):
+        if data is None and what != "folder":
+            continue  # the missing input's own calls: the folder and its listing only
+        errors = FILE_ERRORS.get(name, []) if what in FILES else OTHER_ERRORS.get(name, [])
+        for error in errors + UNKNOWN.get((name, what), []):
+            yield name, nth, what, error
 
 
 @no_injection
-@pytest.mark.parametrize("image", IMAGES)
+@pytest.mark.parametrize("image", [*IMAGES, "missing"])
 def test_each_system_call_failed_in_turn(folder, image):
     """Each system call of a run, the first and every later one, failed on
-    its own: reads, writes (a full disk among them), opening, closing,
-    seeking, renaming, mapping memory and advising."""
+    its own: on the input, the copy and the folder with every error that
+    its manual lists. The line ends in the program's own words, never in the
+    C library's; a failure on the copy or at the rename fails the run."""
     if shutil.which("strace") is None:
         pytest.fail("strace is missing: script/test installs it")
-    data, expected = IMAGES[image]
-    calls = calls_of_a_run(folder, data)
-    assert ("read", "input") in {(n, w) for n, _, w in calls}
-    tried = 0
-    for name, nth, what in calls:
-        for error in ERRORS.get(name, []):
-            in_folder(folder, data)
-            done = start(folder, ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                  f"inject={name}:error={error}:when={nth}", PROGRAM])
+    data, expected = IMAGES.get(image, (None, None))
+    tried, english = 0, []
+    for name, nth, what, error in injected_failures(folder, data):
+        in_folder(folder, data)
+        done = start(folder, ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                              f"inject={name}:error={error}:when={nth}", PROGRAM])
+        case = (name, nth, what, error)
+        err = done.stderr.decode("ascii", "replace").splitlines()
+        english += [(case, l) for l in err if any(t in l for t in SYSTEM_TEXTS)]
+        if data is None:
+            assert done.returncode == 1 and len(err) == 1, (case, done)
+            assert err[0].startswith("erreur : impossible d'ouvrir ballon.BMP : fichier introuvable"), (case, err)
+            remember(err)
+        else:
+            if (name, what) in MUST_FAIL and not (name == "openat" and error == "EEXIST"):
+                assert done.returncode == 1, (case, done)
             judge(folder, done, expected, message_may_fail=name == "write" and what == "stderr",
                   removal_may_fail=name == "unlink", line=LINES.get((name, what, error)))
-            tried += 1
-    assert tried >= 15, calls
+        for line in err:
+            if line.startswith("erreur : ") and (name, what) not in UNKNOWN:
+                assert not why(line).startswith("erreur systeme inconnue"), (case, line)
+        tried += 1
+    assert english == [], english
+    assert tried >= (40 if data is None else 150), tried
 
 
 WRITE_FAILED = "erreur : ecriture de ballon_bleu.BMP impossible : "
+MEDIA = "erreur du support, le disque ou la cle est peut-etre defectueux"
 NOT_YET_ON_DISK = ("attention : ballon_bleu.BMP est en place, mais une coupure de courant pourrait encore le "
-                   "perdre (Input/output error)")
+                   f"perdre ({MEDIA})")
 # The copy's flush comes first, the folder's second.
 FLUSHES = [
     # case, how, exit status, the line
-    ("copy, EIO", ["strace", "-e", "inject=fsync:error=EIO:when=1"], 1, WRITE_FAILED + "Input/output error"),
+    ("copy, EIO", ["strace", "-e", "inject=fsync:error=EIO:when=1"], 1, WRITE_FAILED + MEDIA),
     ("copy, ENOSPC", ["strace", "-e", "inject=fsync:error=ENOSPC:when=1"], 1, WRITE_FAILED + "disque plein"),
     ("both, EIO (libfiu)", ["fiu-run", "-x", "-c", "enable name=posix/io/sync/fsync,failinfo=5"], 1,
-     WRITE_FAILED + "Input/output error"),
+     WRITE_FAILED + MEDIA),
     ("both, ENOSPC (libfiu)", ["fiu-run", "-x", "-c", "enable name=posix/io/sync/fsync,failinfo=28"], 1,
      WRITE_FAILED + "disque plein"),
     ("folder, EIO", ["strace", "-e", "inject=fsync:error=EIO:when=2"], 0, NOT_YET_ON_DISK),
