@@ -809,11 +809,17 @@ static uint32_t lire_info(const entetes &e, uint32_t position, int longueur)
     return position + uint32_t(longueur) <= e.taille ? lire_champ(14 + position, longueur) : 0;
 }
 
-// False when the buffer is not a BMP whose headers add up.
-static bool lire_entetes(entetes &e)
+// What the headers make of the buffer.
+enum lecture {
+    DECRITS,             // a BMP whose headers add up: its pixels are where they say
+    NON_DECRITS,         // no BM signature, an unknown header, no width or no height, headers cut short
+    PIXELS_DANS_ENTETES, // sound headers, but the pixels would begin inside them
+};
+
+static lecture lire_entetes(entetes &e)
 {
     if (taillecontenu < 18 || filecontent[0] != 'B' || filecontent[1] != 'M')
-        return false;
+        return NON_DECRITS;
     e.taille = lire_champ(14, 4);
     if (e.taille == 12)
         e.f = OS2_1;
@@ -822,7 +828,7 @@ static bool lire_entetes(entetes &e)
     else if (e.taille >= 16 && e.taille <= 64)
         e.f = OS2_2;
     else
-        return false;
+        return NON_DECRITS;
     if (e.f == OS2_1) {
         e.largeur = lire_info(e, 4, 2);
         e.lignes = lire_info(e, 6, 2);
@@ -840,7 +846,59 @@ static bool lire_entetes(entetes &e)
     bool masques = (e.bits == 16 || e.bits == 32) && (e.compression == 3 || e.compression == 6);
     if (e.f == WINDOWS && e.taille == 40 && masques)
         e.fin += e.compression == 3 ? 12 : 16;
-    return e.largeur > 0 && e.lignes > 0 && e.fin <= taillecontenu && offset >= e.fin;
+    if (e.largeur <= 0 || e.lignes == 0 || e.fin > taillecontenu)
+        return NON_DECRITS;
+    return offset >= e.fin ? DECRITS : PIXELS_DANS_ENTETES;
+}
+
+// Images of other formats, saved or renamed as ballon.BMP, by the bytes
+// they begin with; and the extensions of their files, for the near names
+// of a missing input.
+struct signature {
+    size_t position;
+    const char *octets;
+    size_t longueur;
+};
+
+struct format_image {
+    const char *nom;
+    signature signatures[8];
+    const char *extensions[5]; // lower case
+};
+
+static const format_image formats_images[] = {
+    {"PNG", {{0, "\x89PNG\r\n\x1a\n", 8}}, {"png", "apng"}},
+    {"JPEG", {{0, "\xff\xd8\xff", 3}}, {"jpg", "jpeg", "jpe", "jfif"}},
+    {"GIF", {{0, "GIF87a", 6}, {0, "GIF89a", 6}}, {"gif"}},
+    {"TIFF", {{0, "II*\0", 4}, {0, "MM\0*", 4}}, {"tif", "tiff"}},
+    {"WebP", {{8, "WEBPVP8", 7}}, {"webp"}}, // in a RIFF file
+    // A phone's photos: an ISO file whose first box, ftyp, names its brand.
+    {"HEIC",
+     {{4, "ftypheic", 8}, {4, "ftypheix", 8}, {4, "ftyphevc", 8}, {4, "ftypheim", 8}, {4, "ftypheis", 8},
+      {4, "ftyphevm", 8}, {4, "ftyphevs", 8}},
+     {"heic", "hif"}},
+    {"HEIF", {{4, "ftypmif1", 8}, {4, "ftypmsf1", 8}}, {"heif"}},
+    {"AVIF", {{4, "ftypavif", 8}, {4, "ftypavis", 8}}, {"avif"}},
+    {"ICO", {{0, "\0\0\1\0", 4}}, {"ico"}},
+    {"CUR", {{0, "\0\0\2\0", 4}}, {"cur"}},
+    {"PSD de Photoshop", {{0, "8BPS", 4}}, {"psd"}},
+    {"JPEG XL", {{0, "\xff\x0a", 2}, {0, "\0\0\0\x0cJXL \r\n\x87\n", 12}}, {"jxl"}},
+    {"JPEG 2000", {{0, "\0\0\0\x0cjP  \r\n\x87\n", 12}, {0, "\xff\x4f\xff\x51", 4}}, {"jp2", "j2k", "jpf", "jpx"}},
+    {"QOI", {{0, "qoif", 4}}, {"qoi"}},
+    {"OpenEXR", {{0, "\x76\x2f\x31\x01", 4}}, {"exr"}},
+    {"XCF de GIMP", {{0, "gimp xcf", 8}}, {"xcf"}},
+};
+
+// The other format the loaded file is in, by its signature; none for a BMP
+// and for data of no known format.
+static const format_image *reconnaitre_format()
+{
+    for (const format_image &f : formats_images)
+        for (const signature &s : f.signatures)
+            if (s.octets != nullptr && s.position + s.longueur <= taillecontenu &&
+                memcmp(filecontent + s.position, s.octets, s.longueur) == 0)
+                return &f;
+    return nullptr;
 }
 
 /* ---------------------------------------------------------------- */
@@ -881,16 +939,35 @@ static bool commence_par(const char *nom, const char *debut)
     return true;
 }
 
-// How near a name is to ballon.BMP, letters' case aside: 1 for that name
-// itself, 2 for an extension added after it, 3 for a copy's mark before
-// the extension (" (1)", "(2)", " - Copie", "_2"); 0 for any other name,
-// ballon_bleu.BMP among them.
+// Whether `extension` is one of another image format's, letters' case aside.
+static bool extension_autre_format(const char *extension)
+{
+    for (const format_image &f : formats_images)
+        for (const char *e : f.extensions)
+            if (e != nullptr && commence_par(extension, e) && extension[strlen(e)] == '\0')
+                return true;
+    return false;
+}
+
+// How near a name is to ballon.BMP, letters' case aside, nearest first; 0
+// for any other name, ballon_bleu.BMP among them.
+enum {
+    PROCHE_NOM = 1,      // that name itself
+    PROCHE_EXTENSION,    // an extension added after it
+    PROCHE_COPIE,        // a copy's mark before the extension: " (1)", "(2)", " - Copie", "_2"
+    PROCHE_AUTRE_FORMAT, // ballon with another image format's extension
+};
+enum { MARQUE_MAX = 24 }; // longer than any copy's mark
+
 static int rang_proche(const char *nom)
 {
-    if (strcmp(nom, infilename) == 0 || !commence_par(nom, "ballon"))
+    static const char racine[] = "ballon", extension[] = ".bmp";
+    if (strcmp(nom, infilename) == 0 || !commence_par(nom, racine))
         return 0; // the name itself is a link to nowhere
-    const char *marque = nom + 6, *fin = marque;
-    while (*fin != '\0' && fin - marque <= 24) {
+    const char *marque = nom + strlen(racine), *fin = marque;
+    if (*marque == '.' && extension_autre_format(marque + 1))
+        return PROCHE_AUTRE_FORMAT;
+    while (*fin != '\0' && fin - marque <= MARQUE_MAX) {
         if (strchr(" -_()[]0123456789", *fin) != nullptr)
             fin++;
         else if (commence_par(fin, "copie"))
@@ -900,9 +977,12 @@ static int rang_proche(const char *nom)
         else
             break;
     }
-    if (fin - marque > 24 || !commence_par(fin, ".bmp") || (fin[4] != '\0' && fin[4] != '.'))
+    const char *apres = fin + strlen(extension);
+    if (fin - marque > MARQUE_MAX || !commence_par(fin, extension) || (*apres != '\0' && *apres != '.'))
         return 0;
-    return fin > marque ? 3 : fin[4] == '.' ? 2 : 1;
+    if (fin > marque)
+        return PROCHE_COPIE;
+    return *apres == '.' ? PROCHE_EXTENSION : PROCHE_NOM;
 }
 
 static bool avant(int rang, const char *nom, int i)
@@ -1027,6 +1107,8 @@ static const char *decrire_recherche()
         (void)snprintf(reste, sizeof reste, " et %lu autre%s", autres, autres > 1 ? "s" : "");
         ajouter(reste);
     }
+    if (find(rangsproches, rangsproches + montres, PROCHE_AUTRE_FORMAT) != rangsproches + montres)
+        ajouter(" ; une image d'un autre format est a enregistrer d'abord en BMP");
     if (montres > 0)
         ajouter(")");
     recherche[longueurrecherche] = '\0';
@@ -1087,9 +1169,11 @@ static void mettre_donnees_dans_tableau()
         echec_lecture("lecture de ", infilename, " impossible : ", raison(numero));
         return;
     }
-    if (taillecontenu < taillefichier)
-        signaler_attention(infilename, " est plus court que sa taille declaree (", taillecontenu, " octets sur ",
-                           taillefichier, ")");
+    // The filter would overwrite its bytes or copy them unchanged, and the
+    // run would look like a success.
+    if (const format_image *f = reconnaitre_format())
+        signaler_erreur(infilename, " n'est pas un BMP, l'enregistrer d'abord au format BMP (c'est une image ",
+                        f->nom, ")");
 }
 
 /* ---------------------------------------------------------------- */
@@ -1243,10 +1327,23 @@ static void filtrer_bleu()
     if (statut != 0)
         return;
     entetes e {};
-    if (!lire_entetes(e)) {
+    lecture l = lire_entetes(e);
+    if (l == PIXELS_DANS_ENTETES) {
+        signaler_erreur(infilename, " : debut des pixels dans les en-tetes (octet ", offset,
+                        ", les en-tetes vont jusqu'a l'octet ", e.fin, "), rien n'est ecrit");
+        return;
+    }
+    // The one warning for data that may be meant for the plain walk: its
+    // declared size is no more to be trusted than the rest of its headers.
+    if (l == NON_DECRITS) {
+        signaler_attention("les en-tetes de ", infilename,
+                           " ne decrivent pas ses pixels, ses octets sont changes 3 par 3 depuis le debut declare");
         filtrer_groupes();
         return;
     }
+    if (taillecontenu < taillefichier)
+        signaler_attention(infilename, " est plus court que sa taille declaree (", taillecontenu, " octets sur ",
+                           taillefichier, ")");
     const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
     if (d == nullptr) {
         signaler_erreur(infilename, " : format non pris en charge (", e.bits, " bits, ",

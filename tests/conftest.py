@@ -245,6 +245,11 @@ def header_lines(data):
     return ["fichier ouvert :" + INPUT, f"Taille du fichier = {size}", f"Debut de l'image = {start}", PROMPT]
 
 
+# The one warning for data whose headers describe no pixels.
+WALKED = ("attention : les en-tetes de ballon.BMP ne decrivent pas ses pixels, ses octets sont changes 3 par 3 "
+          "depuis le debut declare")
+
+
 def flat_walk(data):
     """The plain walk: from the declared offset to the end, the first two bytes
     of every 3-byte group set."""

@@ -13,7 +13,8 @@ import pytest
 
 from bmpmake import (ALPHABITFIELDS, BITFIELDS, HUFFMAN, INFO, JPEG, OS2_1, OS2_2, PNG, RLE4, RLE8, RLE24, V2, V3,
                      V4, V5, make, rle4, rle8)
-from conftest import INPUT, OUTPUT, assert_filtered, command, flat_walk, header_lines, noise, read, run, write
+from conftest import (INPUT, OUTPUT, WALKED, assert_filtered, command, flat_walk, header_lines, noise, read, run,
+                      write)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -184,13 +185,35 @@ def test_data_that_cannot_be_changed_in_place_is_refused(folder, name, data, det
     assert read(folder) == b"earlier output"
 
 
+INSIDE = [
+    # name, file, where the headers and masks end
+    ("offset 0", bm(40, offset=0), 54),
+    ("offset inside the header", bm(40, offset=30), 54),
+    ("offset inside the masks", bm(40, bits=32, compression=BITFIELDS, offset=60), 66),
+    ("offset inside the masks, 16-bit", bm(40, bits=16, compression=BITFIELDS, offset=62), 66),
+    ("offset inside the alpha mask", bm(40, bits=32, compression=ALPHABITFIELDS, offset=66), 70),
+    ("offset inside the alpha mask, 16-bit", bm(40, bits=16, compression=ALPHABITFIELDS, offset=69), 70),
+    ("offset inside a V5 header", bm(124, offset=100), 138),
+    ("offset inside an OS/2 1.x header",
+     b"BM" + struct.pack("<IHHIIHHHH", 26 + 48, 0, 0, 14, 12, W, 4, 1, 24) + noise(48, 7), 26),
+]
+
+
+@pytest.mark.parametrize("name,data,end", INSIDE, ids=[n for n, _, _ in INSIDE])
+def test_pixels_that_would_begin_inside_the_headers_are_refused(folder, name, data, end):
+    """The walk would overwrite the headers: the copy would be no BMP."""
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, b"earlier output")
+    r = run(folder)
+    assert r.rc == 1
+    assert r.out == header_lines(data)
+    start, = struct.unpack_from("<I", data, 10)
+    assert r.err == [f"erreur : ballon.BMP : debut des pixels dans les en-tetes (octet {start}, les en-tetes vont "
+                     f"jusqu'a l'octet {end}), rien n'est ecrit"]
+    assert read(folder) == b"earlier output"
+
+
 FLAT = [
-    ("offset 0", bm(40, offset=0)),
-    ("offset inside the header", bm(40, offset=30)),
-    ("offset inside the masks", bm(40, bits=32, compression=BITFIELDS, offset=60)),
-    ("offset inside the masks, 16-bit", bm(40, bits=16, compression=BITFIELDS, offset=62)),
-    ("offset inside the alpha mask", bm(40, bits=32, compression=ALPHABITFIELDS, offset=66)),
-    ("offset inside the alpha mask, 16-bit", bm(40, bits=16, compression=ALPHABITFIELDS, offset=69)),
     ("unknown header size 100", bm(100)),
     ("unknown header size 200", bm(200, body=400)),
     ("header size 0", bm(0)),
@@ -203,7 +226,7 @@ FLAT = [
     ("width 0", bm(40, width=0)),
     ("width negative", bm(40, width=-5)),
     ("height 0", bm(40, height=0)),
-    ("header cut short", bm(124, body=20)),
+    ("header cut short", bm(124, body=20)[:74]),
     ("signature BA", b"BA" + bm(40)[2:]),
 ]
 
@@ -212,5 +235,5 @@ FLAT = [
 def test_headers_that_do_not_add_up_get_the_plain_walk(folder, name, data):
     write(folder, INPUT, data)
     r = run(folder)
-    assert r.rc == 0 and r.err == []
+    assert (r.rc, r.err) == (0, [WALKED])
     assert read(folder) == flat_walk(data)

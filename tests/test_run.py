@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
+from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
                       assert_filtered, command, flat_walk, header_lines, ignores_case, noise, not_found_in, pil_bmp,
                       read, read_until, run, write)
 
@@ -103,7 +103,7 @@ def test_file_longer_than_declared_loses_nothing(folder):
         data = raw(declared, 14, noise(200, declared))
         write(folder, INPUT, data)
         r = run(folder)
-        assert r.rc == 0 and r.err == []
+        assert (r.rc, r.err) == (0, [WALKED])
         assert read(folder) == flat_walk(data)
 
 
@@ -160,12 +160,14 @@ def test_unreadable_input_keeps_earlier_output(folder):
 
 # ---------------------------------------------------------------- where the program looked
 
+SAVE_FIRST = " ; une image d'un autre format est a enregistrer d'abord en BMP"
+
 # What a folder holds besides its files, and what the line names. Case-only
 # differences cannot occur on Windows, whose names ignore case.
 NEAR = [
     # case, files in the folder, what the line adds after the folder
-    ("nothing near", ["ballon_bleu.BMP", "ballon.png", "mon ballon.BMP", "ballon", "ballonbleu.bmp",
-                      "ballon.bmpx", "ballon (copie bleue).BMP"], ""),
+    ("nothing near", ["ballon_bleu.BMP", "mon ballon.BMP", "ballon", "ballonbleu.bmp", "ballon.bmpx",
+                      "ballon (copie bleue).BMP", "ballon.txt", "ballon.png.txt", "ballon (1).png", "ballon.pngx"], ""),
     ("a lower-case extension", ["ballon.bmp", "ballon_bleu.BMP"], ' (noms proches : "ballon.bmp")'),
     ("the case of every letter", ["BALLON.BMP", "Ballon.bmp"], ' (noms proches : "BALLON.BMP", "Ballon.bmp")'),
     ("an extension added", ["ballon.BMP.bmp", "ballon.bmp.png"],
@@ -177,6 +179,14 @@ NEAR = [
      ["ballon (3).BMP", "ballon.BMP.bmp", "ballon.bmp", "ballon (1).BMP", "ballon (2).BMP", "ballon.BMP.png"],
      ' (noms proches : "ballon.bmp", "ballon.BMP.bmp", "ballon.BMP.png" et 3 autres)'),
     ("a folder of that name is no file", ["ballon.bmp/", "ballon (1).BMP"], ' (noms proches : "ballon (1).BMP")'),
+    # pictures of other formats, to be saved as BMP first; after the BMP ones
+    ("another format", ["ballon.png"], ' (noms proches : "ballon.png"' + SAVE_FIRST + ")"),
+    ("other formats, any case", ["ballon.JPG", "ballon.heic", "Ballon.WebP"],
+     ' (noms proches : "Ballon.WebP", "ballon.JPG", "ballon.heic"' + SAVE_FIRST + ")"),
+    ("a BMP first, then another format", ["ballon.tiff", "ballon (1).BMP"],
+     ' (noms proches : "ballon (1).BMP", "ballon.tiff"' + SAVE_FIRST + ")"),
+    ("other formats past the few shown", ["ballon.avif", "ballon (1).BMP", "ballon (2).BMP", "ballon (3).BMP"],
+     ' (noms proches : "ballon (1).BMP", "ballon (2).BMP", "ballon (3).BMP" et 1 autre)'),
 ]
 
 

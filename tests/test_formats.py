@@ -1,0 +1,170 @@
+"""Pictures of other formats saved or renamed as ballon.BMP, as people do
+thinking that this converts them: each is named for what it is and refused,
+never overwritten byte by byte nor copied unchanged as if the run had
+worked.
+
+Each fixture is a real file of its format, written by Pillow where Pillow
+writes the format, else by hand here, box by box or field by field as the
+format's specification lays it out (and read back by Pillow where Pillow
+reads it).
+"""
+
+import io
+import struct
+import zlib
+
+import pytest
+
+from conftest import INPUT, OUTPUT, WALKED, flat_walk, header_lines, noise, read, run, write
+
+EARLIER = b"an earlier output, to be kept byte for byte"
+
+
+def picture(size=(24, 16), mode="RGB"):
+    from PIL import Image
+    width, height = size
+    return Image.frombytes(mode, size, noise(width * height * len(mode), width * height))
+
+
+def by_pillow(fmt, mode="RGB", **options):
+    buf = io.BytesIO()
+    picture(mode=mode).save(buf, fmt, **options)
+    return buf.getvalue()
+
+
+def cursor():
+    """A Windows cursor: an icon's directory with type 2, and each entry's
+    planes and bit count taken for the hot spot."""
+    data = bytearray(by_pillow("ICO", sizes=[(16, 16)], bitmap_format="bmp"))
+    struct.pack_into("<H", data, 2, 2)
+    struct.pack_into("<HH", data, 6 + 4, 8, 8)
+    return bytes(data)
+
+
+def big_endian_tiff(width=4, height=3):
+    """A baseline RGB TIFF in Motorola byte order ("MM"), one strip."""
+    pixels = noise(width * height * 3, 41)
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2),
+               (273, 4, 1, 8), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, len(pixels))]
+    ifd_at = 8 + len(pixels)
+    ifd = struct.pack(">H", len(entries))
+    for tag, kind, count, value in entries:
+        packed = struct.pack(">HH", value, 0) if kind == 3 else struct.pack(">I", value)
+        ifd += struct.pack(">HHI", tag, kind, count) + packed
+    return b"MM\0*" + struct.pack(">I", ifd_at) + pixels + ifd + b"\0\0\0\0"
+
+
+def box(kind, payload):
+    return struct.pack(">I", 8 + len(payload)) + kind + payload
+
+
+def iso_image(brand, compatible):
+    """A HEIF file's first boxes, as a phone writes them: ftyp with its
+    brands, then the meta box (its handler "pict") and the coded data."""
+    ftyp = box(b"ftyp", brand + b"\0\0\0\0" + b"".join(compatible))
+    hdlr = box(b"hdlr", b"\0" * 8 + b"pict" + b"\0" * 12 + b"\0")
+    meta = box(b"meta", b"\0\0\0\0" + hdlr)
+    return ftyp + meta + box(b"mdat", noise(300, len(brand)))
+
+
+def psd(width=4, height=3):
+    """A Photoshop file: its header, empty colour-mode, resource and layer
+    sections, then raw RGB planes."""
+    head = b"8BPS" + struct.pack(">H6xHIIHH", 1, 3, height, width, 8, 3)
+    return head + struct.pack(">III", 0, 0, 0) + struct.pack(">H", 0) + noise(width * height * 3, 5)
+
+
+def qoi(width=2, height=2):
+    """A QOI file: its header, one RGB pixel then a run of it, the end mark."""
+    return (b"qoif" + struct.pack(">IIBB", width, height, 3, 0) + b"\xfe\x10\x80\xff"
+            + bytes([0xc0 | (width * height - 2)]) + b"\0" * 7 + b"\1")
+
+
+def jpeg_xl():
+    """A JPEG XL file in its container: the signature box, ftyp, then the
+    codestream box (its own signature FF 0A first)."""
+    signature = struct.pack(">I", 12) + b"JXL \r\n\x87\n"
+    return signature + box(b"ftyp", b"jxl \0\0\0\0jxl ") + box(b"jxlc", b"\xff\x0a" + noise(40, 9))
+
+
+def jpeg_xl_codestream():
+    return b"\xff\x0a" + noise(60, 10)
+
+
+def openexr():
+    """An OpenEXR file's magic number, version 2, and its first attribute."""
+    return b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + b"channels\0chlist\0" + struct.pack("<I", 18) + noise(80, 3)
+
+
+def xcf():
+    return b"gimp xcf v011\0" + struct.pack(">III", 4, 3, 0) + noise(100, 4)
+
+
+FORMATS = [
+    # case, file, the format's name in the line
+    ("PNG", lambda: by_pillow("PNG"), "PNG"),
+    ("PNG with transparency", lambda: by_pillow("PNG", mode="RGBA"), "PNG"),
+    ("JPEG", lambda: by_pillow("JPEG", quality=90), "JPEG"),
+    ("GIF", lambda: by_pillow("GIF"), "GIF"),
+    ("TIFF, Intel byte order", lambda: by_pillow("TIFF"), "TIFF"),
+    ("TIFF, Motorola byte order", big_endian_tiff, "TIFF"),
+    ("WebP, lossy", lambda: by_pillow("WEBP", quality=80), "WebP"),
+    ("WebP, lossless", lambda: by_pillow("WEBP", lossless=True), "WebP"),
+    ("HEIC from a phone", lambda: iso_image(b"heic", [b"mif1", b"heic"]), "HEIC"),
+    ("HEIF", lambda: iso_image(b"mif1", [b"mif1"]), "HEIF"),
+    ("AVIF", lambda: iso_image(b"avif", [b"avif", b"mif1", b"miaf"]), "AVIF"),
+    ("ICO", lambda: by_pillow("ICO", sizes=[(16, 16)]), "ICO"),
+    ("CUR", cursor, "CUR"),
+    ("PSD", psd, "PSD de Photoshop"),
+    ("JPEG XL", jpeg_xl, "JPEG XL"),
+    ("JPEG XL codestream", jpeg_xl_codestream, "JPEG XL"),
+    ("JPEG 2000", lambda: by_pillow("JPEG2000"), "JPEG 2000"),
+    ("JPEG 2000 codestream", lambda: by_pillow("JPEG2000", no_jp2=True), "JPEG 2000"),
+    ("QOI", qoi, "QOI"),
+    ("OpenEXR", openexr, "OpenEXR"),
+    ("GIMP", xcf, "XCF de GIMP"),
+]
+
+
+def test_the_hand_made_fixtures_are_read_as_their_formats():
+    """Pillow reads those of the hand-made files it knows, as what they are."""
+    from PIL import Image
+    for data, fmt in ((big_endian_tiff(), "TIFF"), (psd(), "PSD"), (cursor(), "CUR")):
+        img = Image.open(io.BytesIO(data))
+        img.load()
+        assert img.format == fmt
+
+
+@pytest.mark.parametrize("case,make,name", FORMATS, ids=[f[0] for f in FORMATS])
+def test_a_picture_of_another_format_is_named_and_refused(folder, case, make, name):
+    data = make()
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, EARLIER)
+    r = run(folder)
+    assert r.rc == 1
+    assert r.out == header_lines(data)
+    assert r.err == [f"erreur : ballon.BMP n'est pas un BMP, l'enregistrer d'abord au format BMP "
+                     f"(c'est une image {name})"]
+    assert read(folder) == EARLIER
+
+
+# Data of no known format, and near misses of the signatures: the plain
+# walk, as for any data that may be meant for it, and a warning.
+NOT_A_FORMAT = [
+    ("noise", noise(300, 1)),
+    ("text", b"Ceci n'est pas une image.\n" * 10),
+    ("PNG signature cut short", b"\x89PNG\r\n\x1a" + noise(100, 2)),
+    ("an ISO file that is a video", box(b"ftyp", b"isom\0\0\0\0isomavc1") + noise(200, 3)),
+    ("RIFF that is a sound", b"RIFF" + struct.pack("<I", 200) + b"WAVEfmt " + noise(200, 4)),
+    ("zlib data", zlib.compress(noise(200, 5))),
+    ("empty", b""),
+]
+
+
+@pytest.mark.parametrize("case,data", NOT_A_FORMAT, ids=[n[0] for n in NOT_A_FORMAT])
+def test_data_of_no_known_format_is_walked_and_said_so(folder, case, data):
+    write(folder, INPUT, data)
+    r = run(folder)
+    assert r.out == header_lines(data)
+    assert (r.rc, r.err) == (0, [WALKED])
+    assert read(folder) == flat_walk(data)
