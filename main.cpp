@@ -1202,6 +1202,8 @@ static motif faire_motif(int taille, uint64_t efface, uint64_t pose)
     return m;
 }
 
+// `m` by value: a copy that cannot alias the buffer lets the compiler keep
+// it in registers and vectorise the loop; a reference would not.
 static void appliquer_motif(unsigned char *octets, size_t longueur, motif m)
 {
     size_t i = 0;
@@ -1221,12 +1223,18 @@ static void filtrer_lignes(uint64_t debut, uint64_t lignes, uint64_t octetsligne
         appliquer_motif(filecontent + debut, size_t(min<uint64_t>(octetsligne, taillecontenu - debut)), m);
 }
 
+// The pattern over one run of `longueur` bytes from `debut`.
+static void filtrer_plage(uint64_t debut, uint64_t longueur, const motif &m)
+{
+    filtrer_lignes(debut, 1, longueur, 0, m);
+}
+
 // The bytes from the offset to the end, as one run of 3-byte groups whose
 // first two bytes are set: all that can be done when the headers do not
 // describe a layout.
 static void filtrer_groupes()
 {
-    filtrer_lignes(offset, 1, taillecontenu, 0, faire_motif(3, 0xFFFF, 0xFFFF));
+    filtrer_plage(offset, taillecontenu, faire_motif(3, 0xFFFF, 0xFFFF));
 }
 
 /* ---------------------------------------------------------------- */
@@ -1299,7 +1307,7 @@ static void filtrer_table(const entetes &e)
     if (nombre == 0)
         nombre = uint64_t(1) << e.bits;
     uint64_t fin = min<uint64_t>(e.fin + nombre * entree, offset);
-    filtrer_lignes(e.fin, 1, fin - e.fin, 0, faire_motif(int(entree), 0xFFFF, 0xFFFF));
+    filtrer_plage(e.fin, fin - e.fin, faire_motif(int(entree), 0xFFFF, 0xFFFF));
 }
 
 // Rows padded to a multiple of 4 bytes; the padding is left as loaded.
