@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if __has_include(<sys/mman.h>)
@@ -94,11 +96,21 @@ static uint32_t offset;                       // start of the pixel data, as dec
 static char outfilename[16] = "ballon_bleu.BMP";
 static FILE *blueBMPfile = nullptr;
 // The temporary output. An interruption removes it while tempfilepresent
-// is set, which happens only once the name is complete.
+// is set, which happens only once the file exists.
 static char tempfilename[64];
 static atomic<bool> tempfilepresent {false};
 
 static int statut; // exit status: 1 as soon as a stage has failed
+static int raisonsortie; // why the report could not be written on standard output; 0 while it could
+
+// The line for a missing input names the folder, cut past GARDE_DOSSIER
+// characters, and up to PROCHES_MONTRES near names, cut past GARDE_NOM; a
+// character takes at most 16 bytes once escaped (\xNN for each of 4 bytes).
+// A path has at most CHEMIN_MAX UTF-16 units on Windows, a name at most
+// NOM_MAX bytes of UTF-8 on any system (255 UTF-16 units on Windows).
+enum { PROCHES_MONTRES = 3, GARDE_NOM = 60, GARDE_DOSSIER = 120, OCTETS_CARACTERE = 16 };
+enum { CHEMIN_MAX = 32768, NOM_MAX = 255 * 3 + 1 };
+enum { TAILLE_RECHERCHE = 256 + (GARDE_DOSSIER + PROCHES_MONTRES * (GARDE_NOM + 4)) * OCTETS_CARACTERE };
 
 /* ---------------------------------------------------------------- */
 /* Messages                                                          */
@@ -109,12 +121,42 @@ enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE, SUPPORT_ABSENT, ANTIVIRUS,
 // A Windows code that no row knows is carried past this, to be shown as it is.
 enum { CODE_WINDOWS = 1 << 24 };
 
+// Text for the line that the system shows in its own way: names, as the
+// console takes them (see "System differences").
+struct texte_systeme {
+    const char *utf8;
+};
+static void ecrire_texte(const char *utf8);
+static void oublier_raison();
+static int raison_systeme();
+
+template <typename Morceau> static void ecrire_morceau(const Morceau &morceau)
+{
+    cerr << morceau;
+}
+
+static void ecrire_morceau(texte_systeme texte)
+{
+    ecrire_texte(texte.utf8);
+}
+
 // A message is written piece by piece, texts and numbers, and never built on
 // the heap: a run that has run out of memory must still be able to say so.
 template <typename... Morceaux> static void ecrire_ligne(const char *debut, const Morceaux &...morceaux)
 {
     cerr << debut;
-    (cerr << ... << morceaux) << endl;
+    (ecrire_morceau(morceaux), ...);
+    cerr << endl;
+}
+
+// A line of the report on standard output. The first failure to write it
+// is kept, to be told on standard error at the end.
+template <typename... Morceaux> static void rapporter(const Morceaux &...morceaux)
+{
+    oublier_raison();
+    (cout << ... << morceaux) << endl;
+    if (cout.fail() && raisonsortie == 0)
+        raisonsortie = raison_systeme();
 }
 
 template <typename... Morceaux> static void signaler_erreur(const Morceaux &...morceaux)
@@ -279,6 +321,8 @@ static const sorte_code codes_windows[] = {
     {ERROR_FILE_EXISTS, EEXIST},
     {ERROR_ALREADY_EXISTS, EEXIST},
     {ERROR_OPERATION_ABORTED, EINTR},
+    {ERROR_BROKEN_PIPE, EPIPE},
+    {ERROR_NO_DATA, EPIPE},
     {ERROR_INVALID_FUNCTION, EINVAL},
     {ERROR_NOT_SUPPORTED, EINVAL},
     {ERROR_CALL_NOT_IMPLEMENTED, EINVAL},
@@ -463,7 +507,7 @@ static void en_utf8(const wchar_t *texte, char *sortie, size_t taille)
 
 static int lire_dossier_courant(char *sortie, size_t taille)
 {
-    static wchar_t dossier[32768];
+    static wchar_t dossier[CHEMIN_MAX];
     DWORD longueur = GetCurrentDirectoryW(DWORD(size(dossier)), dossier);
     if (longueur == 0 || longueur >= size(dossier))
         return numero_windows(GetLastError());
@@ -482,7 +526,7 @@ static void parcourir_dossier(void (*chaque)(const char *nom))
     do {
         if ((trouve.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             continue;
-        char nom[MAX_PATH * 3 + 1];
+        char nom[NOM_MAX];
         en_utf8(trouve.cFileName, nom, sizeof nom);
         chaque(nom);
     } while (FindNextFileW(recherche, &trouve) != 0);
@@ -493,7 +537,7 @@ static void parcourir_dossier(void (*chaque)(const char *nom))
 // whatever its code page; a file or a pipe gets the UTF-8.
 static void ecrire_texte(const char *utf8)
 {
-    static wchar_t large[16384];
+    static wchar_t large[TAILLE_RECHERCHE]; // the end of a missing input's line, one unit a byte at most
     HANDLE erreur = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     int longueur = 0;
@@ -506,6 +550,12 @@ static void ecrire_texte(const char *utf8)
     cerr.flush();
     DWORD ecrits = 0;
     (void)WriteConsoleW(erreur, large, DWORD(longueur - 1), &ecrits, nullptr);
+}
+
+// The console is written in UTF-16, a file or a pipe in UTF-8.
+static bool sortie_utf8()
+{
+    return true;
 }
 
 // Held by the run while its copy is put in place, and by an interruption.
@@ -668,6 +718,30 @@ static int lire_dossier_courant(char *sortie, size_t taille)
     return getcwd(sortie, taille) != nullptr ? 0 : errno;
 }
 
+// The file system, asked about one entry: a link is not followed, as an
+// entry's type does not follow it.
+static bool dossier_selon_etat(DIR *dossier, const char *nom)
+{
+    struct stat etat {};
+    return fstatat(dirfd(dossier), nom, &etat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(etat.st_mode);
+}
+
+// The entry's type where the listing gives it; some network and older file
+// systems answer DT_UNKNOWN.
+#if defined(DT_UNKNOWN) && defined(DT_DIR)
+static bool est_dossier(DIR *dossier, const dirent *entree)
+{
+    if (entree->d_type == DT_UNKNOWN)
+        return dossier_selon_etat(dossier, entree->d_name);
+    return entree->d_type == DT_DIR;
+}
+#else
+static bool est_dossier(DIR *dossier, const dirent *entree)
+{
+    return dossier_selon_etat(dossier, entree->d_name);
+}
+#endif
+
 // Calls `chaque` with the name of every file of the current folder, once.
 static void parcourir_dossier(void (*chaque)(const char *nom))
 {
@@ -675,7 +749,7 @@ static void parcourir_dossier(void (*chaque)(const char *nom))
     if (dossier == nullptr)
         return;
     while (const dirent *entree = readdir(dossier))
-        if (entree->d_type != DT_DIR)
+        if (!est_dossier(dossier, entree))
             chaque(entree->d_name);
     (void)closedir(dossier);
 }
@@ -686,6 +760,19 @@ static void ecrire_texte(const char *utf8)
     cerr << utf8;
 }
 
+// Whether the terminal shows UTF-8, by the locale's character set, as ls
+// asks it; the program itself then goes on in the C locale.
+static bool sortie_utf8()
+{
+    bool utf8 = false;
+    if (setlocale(LC_CTYPE, "") != nullptr) {
+        const char *jeu = nl_langinfo(CODESET);
+        utf8 = jeu != nullptr && strcmp(jeu, "UTF-8") == 0;
+    }
+    (void)setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
 extern "C" void interrompre(int numero)
 {
     if (tempfilepresent)
@@ -694,13 +781,8 @@ extern "C" void interrompre(int numero)
     (void)raise(numero);
 }
 
-static const int signaux_interruption[] = {
-    SIGINT,
-    SIGTERM,
-#ifdef SIGHUP
-    SIGHUP,
-#endif
-};
+// Ctrl-C, kill, the terminal closed, and Ctrl-\ (SIGQUIT).
+static const int signaux_interruption[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 static sigset_t interruptions;
 
 static void preparer_interruptions()
@@ -709,10 +791,22 @@ static void preparer_interruptions()
     // Past a file-size limit, a write fails with EFBIG instead of killing the run.
     (void)signal(SIGXFSZ, SIG_IGN);
 #endif
+    // A report that nobody reads costs nothing of the copy: a write to a
+    // closed pipe fails with EPIPE instead of killing the run.
+    (void)signal(SIGPIPE, SIG_IGN);
     (void)sigemptyset(&interruptions);
-    for (int numero : signaux_interruption) {
+    for (int numero : signaux_interruption)
         (void)sigaddset(&interruptions, numero);
-        (void)signal(numero, interrompre);
+    struct sigaction action {};
+    action.sa_handler = interrompre;
+    action.sa_mask = interruptions; // one interruption at a time
+    action.sa_flags = SA_RESTART;
+    for (int numero : signaux_interruption) {
+        // One that the program was started with ignored (nohup, a script's
+        // `cmd &`) stays ignored, as shells and their programs leave it.
+        struct sigaction avant {};
+        if (sigaction(numero, nullptr, &avant) == 0 && avant.sa_handler != SIG_IGN)
+            (void)sigaction(numero, &action, nullptr);
     }
 }
 
@@ -912,24 +1006,13 @@ static const format_image *reconnaitre_format()
 // are not UTF-8 are shown escaped, and a long name is cut in its middle, so
 // that the line stays one short line and no name can act on the terminal.
 
-enum { PROCHES_MONTRES = 3, GARDE_NOM = 60, GARDE_DOSSIER = 120 };
-static char nomsproches[PROCHES_MONTRES][1024];
+static char nomsproches[PROCHES_MONTRES][NOM_MAX];
 static int rangsproches[PROCHES_MONTRES];
 static int montres;           // near names kept, best first
 static unsigned long proches; // near names found in all
-static char recherche[8192];  // the end of the line
+static char recherche[TAILLE_RECHERCHE]; // the end of the line
 static size_t longueurrecherche;
 
-// Text for the line that the system shows in its own way (see ecrire_texte).
-struct texte_systeme {
-    const char *utf8;
-};
-
-static ostream &operator<<(ostream &flux, texte_systeme texte)
-{
-    ecrire_texte(texte.utf8); // standard error, which is where `flux` writes
-    return flux;
-}
 
 static bool commence_par(const char *nom, const char *debut)
 {
@@ -1024,16 +1107,45 @@ static void ajouter(const char *texte)
     ajouter_octets(texte, strlen(texte));
 }
 
+// Characters that a UTF-8 terminal would not show as they are: the
+// bidirectional controls, which turn the rest of the line around; the
+// zero-width and invisible ones; the line and paragraph separators, which
+// many viewers take for a line break; the tag characters.
+static const uint32_t invisibles[][2] = {
+    {0x061C, 0x061C},   // Arabic letter mark
+    {0x200B, 0x200F},   // zero-width space to right-to-left mark
+    {0x2028, 0x202E},   // separators, bidirectional embeddings and overrides
+    {0x2060, 0x206F},   // word joiner to the deprecated format characters
+    {0xFEFF, 0xFEFF},   // zero-width no-break space
+    {0xE0000, 0xE007F}, // tags
+};
+
+static bool invisible(uint32_t point)
+{
+    for (const auto &plage : invisibles)
+        if (point >= plage[0] && point <= plage[1])
+            return true;
+    return false;
+}
+
+// Whether bytes above 0x7F may reach the terminal as UTF-8, decided once
+// the input is found missing.
+static bool nomsutf8;
+
 // Length of the character at `p`, 1 to 4 bytes, and whether it is shown
-// escaped: a control character (C0, DEL, C1), a quote, or a byte that does
-// not begin a valid UTF-8 sequence (which is then that one byte).
+// escaped: a control character (C0, DEL, C1), a quote, a backslash (so that
+// no name can look like an escape), an invisible character, or a byte that
+// does not begin a valid UTF-8 sequence (which is then that one byte); every
+// byte above 0x7F where the terminal does not take UTF-8.
 static size_t longueur_caractere(const unsigned char *p, bool *echappe)
 {
     *echappe = true;
     if (p[0] < 0x80) {
-        *echappe = p[0] < 0x20 || p[0] == 0x7F || p[0] == '"';
+        *echappe = p[0] < 0x20 || p[0] == 0x7F || p[0] == '"' || p[0] == '\\';
         return 1;
     }
+    if (!nomsutf8)
+        return 1;
     size_t n = 0; // the sequence's length, by its first byte
     if (p[0] >= 0xC2 && p[0] <= 0xDF)
         n = 2;
@@ -1053,7 +1165,7 @@ static size_t longueur_caractere(const unsigned char *p, bool *echappe)
                   (n == 4 && point >= 0x10000 && point <= 0x10FFFF);
     if (!valide)
         return 1;
-    *echappe = point <= 0x9F;
+    *echappe = point <= 0x9F || invisible(point);
     return n;
 }
 
@@ -1091,7 +1203,8 @@ static void ajouter_nom(const char *nom, size_t garde)
 // from the system only now that the input is missing.
 static const char *decrire_recherche()
 {
-    static char dossier[32768 * 3];
+    static char dossier[CHEMIN_MAX * 3];
+    nomsutf8 = sortie_utf8();
     if (lire_dossier_courant(dossier, sizeof dossier) == 0) {
         ajouter(" dans le dossier ");
         ajouter_nom(dossier, GARDE_DOSSIER);
@@ -1121,7 +1234,7 @@ static const char *decrire_recherche()
 
 template <typename... Morceaux> static void echec_lecture(const Morceaux &...morceaux)
 {
-    cout << "erreur" << endl;
+    rapporter("erreur");
     signaler_erreur(morceaux...);
 }
 
@@ -1134,17 +1247,18 @@ static void mettre_donnees_dans_tableau()
         echec_lecture("impossible d'ouvrir ", infilename, " : ", raison(numero), texte_systeme {ou});
         return;
     }
-    cout << "fichier ouvert :" << infilename << endl;
+    rapporter("fichier ouvert :", infilename);
 
     // A file shorter than 14 bytes leaves the rest of the header at zero.
     oublier_raison();
     size_t entete = fread(fileheader, 1, sizeof fileheader, orgBMPfile);
     bool lu = entete == sizeof fileheader || ferror(orgBMPfile) == 0;
     lu = lu && fseek(orgBMPfile, 0, SEEK_SET) == 0;
+    numero = lu ? 0 : raison_systeme(); // before the report's lines
     taillefichier = lire_entete(2, 4);
     offset = lire_entete(10, 4);
-    cout << "Taille du fichier = " << taillefichier << endl;
-    cout << "Debut de l'image = " << offset << endl;
+    rapporter("Taille du fichier = ", taillefichier);
+    rapporter("Debut de l'image = ", offset);
 
     if (lu) {
         // The buffer holds what is on disk; the declared size may be 0 or wrong.
@@ -1158,8 +1272,8 @@ static void mettre_donnees_dans_tableau()
         oublier_raison();
         taillecontenu = fread(filecontent, 1, size_t(longueur), orgBMPfile);
         lu = ferror(orgBMPfile) == 0;
+        numero = lu ? 0 : raison_systeme();
     }
-    numero = lu ? 0 : raison_systeme();
     oublier_raison();
     if (fclose(orgBMPfile) != 0 && lu) {
         lu = false;
@@ -1383,11 +1497,13 @@ static int creer_fichier_temporaire()
     for (unsigned long essai = 0; essai < 100; essai++) {
         (void)snprintf(tempfilename, sizeof tempfilename, "%s.%ld.%06lx.tmp", outfilename, numero_processus(),
                        (graine + essai * 7919UL) & 0xFFFFFFUL);
-        tempfilepresent = true;
+        // The flag is set once the file exists, and no interruption comes
+        // between: it would remove the file too soon, or a file of that
+        // name that another run made.
+        retenir_interruptions();
         numero = creer_exclusif(tempfilename, &blueBMPfile);
-        if (numero == 0)
-            break;
-        tempfilepresent = false;
+        tempfilepresent = numero == 0;
+        rendre_interruptions();
         if (numero != EEXIST)
             break;
     }
@@ -1455,7 +1571,11 @@ static void enregistrer_image_filtree()
 static int quitter()
 {
     free(filecontent);
-    cout << "Appuyer sur la toucher ENTREE pour finir!" << endl;
+    rapporter("Appuyer sur la toucher ENTREE pour finir!");
+    // Said where it may still be seen; the copy is made all the same.
+    if (raisonsortie != 0)
+        signaler_attention("le compte rendu n'a pas pu etre ecrit sur la sortie standard (", raison(raisonsortie),
+                           ")");
     cin.ignore(numeric_limits<streamsize>::max(), '\n');
     return 0;
 }

@@ -15,6 +15,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -136,14 +137,19 @@ def _limits(fsize, address_space, umask):
     return apply
 
 
+# A locale whose character set is UTF-8, as most terminals have now.
+UTF8_LOCALE = "C.UTF-8" if sys.platform.startswith("linux") else "en_US.UTF-8"
+
+
 def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=None, umask=None, prefix=(),
-        program=None, others=()):
+        program=None, others=(), locale=UTF8_LOCALE, env=None):
     """Runs the program in `folder` (after the command `prefix`, if any) and
     checks what must hold on every path: the closing prompt is the last line,
     standard error holds only our own one-line messages (a sanitizer report
     fails the test), the exit status is 0 or 1, and the folder holds nothing
-    new but the copy (the test's own files are `others`)."""
-    env = dict(os.environ)
+    new but the copy (the test's own files are `others`). It runs in
+    `locale` (LC_ALL), with the variables of `env` beside."""
+    env = dict(os.environ, LC_ALL=locale, **(env or {}))
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
     done = subprocess.run([*prefix, *command(args, program)], cwd=folder, stdin=stdin, capture_output=True,
@@ -174,13 +180,14 @@ def hold_helper():
     return built
 
 
-def held(folder, call, marker, env=None):
+def held(folder, call, marker, env=None, preexec=as_a_shell_starts_it):
     """Starts the program in `folder`, held at its first `call` ("fsync" of
     the copy, or "rename") by the preloaded helper, and waits until it is
-    there: at most 30 s, then the test fails."""
+    there: at most 30 s, then the test fails. Removing `marker` lets the
+    run go on."""
     env = dict(env or os.environ, LD_PRELOAD=hold_helper(), FILTRE_BLEU_RETENIR=call, FILTRE_BLEU_REPERE=marker)
     p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, env=env, preexec_fn=as_a_shell_starts_it)
+                         stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
     deadline = time.monotonic() + 30
     while not os.path.exists(marker):
         if p.poll() is not None or time.monotonic() > deadline:

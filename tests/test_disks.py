@@ -268,3 +268,30 @@ def test_a_disk_that_runs_out_keeps_the_earlier_copy(tmp_path, case, kind, how, 
         assert r.rc == 1, r
         assert r.err == ["erreur : ecriture de ballon_bleu.BMP impossible : " + reason], r
         assert read(folder) == EARLIER
+
+
+# ---------------------------------------------------------------- a listing without the entries' types
+
+def test_folders_stay_out_of_the_near_names_where_the_listing_gives_no_types(tmp_path):
+    """An ext4 made without its file-type feature lists every entry as of
+    unknown type, as some network and older file systems do: the program
+    asks the file system, and a folder of a near name is still no file."""
+    if WINDOWS:
+        pytest.skip("Windows gives every entry's attributes with its name")
+    require("ext4")
+    image = str(tmp_path / "ext4.img")
+    with open(image, "wb") as f:
+        f.truncate(96 << 20)
+    sh("mkfs.ext4", "-q", "-F", "-O", "^filetype", image)
+    where = str(tmp_path / "mnt")
+    device = mount("ext4", image, where)
+    try:
+        folder = os.path.join(where, "images")
+        os.mkdir(folder)
+        os.mkdir(os.path.join(folder, "ballon.bmp"))
+        write(folder, "ballon (1).BMP", b"not the input")
+        r = run(folder, others=["ballon.bmp", "ballon (1).BMP"])
+        assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
+                         f'"{folder}" (noms proches : "ballon (1).BMP")']
+    finally:
+        unmount(where, device)

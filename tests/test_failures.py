@@ -164,6 +164,164 @@ def test_interruption_at_the_flush_keeps_the_earlier_copy(folder, signum):
     assert leftovers(folder) == []
 
 
+needs_the_helper = pytest.mark.skipif(
+    SANITIZED or sys.platform != "linux",
+    reason="the helper that holds the run is preloaded on Linux; AddressSanitizer must come first among preloaded "
+           "libraries")
+
+
+@pytest.mark.skipif(WINDOWS, reason="Windows has no Ctrl-\\ nor SIGQUIT")
+@needs_the_helper
+def test_sigquit_at_the_flush_keeps_the_earlier_copy(folder):
+    """Ctrl-\\ while the copy is being flushed: an interruption like the
+    others, its temporary file removed. No core file is written here."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+
+    def no_core():
+        import resource
+        as_a_shell_starts_it()
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    p = held(folder, "fsync", folder + ".held", preexec=no_core)
+    p.send_signal(signal.SIGQUIT)
+    try:
+        rc = p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        pytest.fail("the run went on after the signal")
+    assert (rc, p.stderr.read()) == (-signal.SIGQUIT, b"")
+    assert read(folder) == EARLIER
+    assert leftovers(folder) == []
+
+
+@pytest.mark.skipif(WINDOWS, reason="Wine creates files in its server, where the helper cannot hold them")
+@needs_the_helper
+def test_an_interruption_while_the_create_is_refused_removes_nothing_of_another(folder):
+    """Held in the create of its temporary file, the run is interrupted, and
+    the create refused: another run has just made a file of that name. The
+    interruption waits for the create, and removes nothing that the run did
+    not make."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+    marker = folder + ".held"
+    p = held(folder, "open", marker)
+    try:
+        with open(marker) as f:
+            name = os.path.basename(f.read())
+        assert name.endswith(".tmp"), name
+        write(folder, name, b"another run's copy")
+        p.send_signal(signal.SIGTERM)
+        os.unlink(marker)
+        assert (p.wait(timeout=30), p.stderr.read()) == (-signal.SIGTERM, b"")
+    finally:
+        p.kill()
+        p.wait()
+    assert read(folder, name) == b"another run's copy"
+    assert read(folder) == EARLIER
+    assert leftovers(folder) == [name]
+
+
+def ignoring(signum):
+    """What runs before the program as nohup (SIGHUP) or a shell script's
+    `cmd &` (SIGINT) starts it: that signal ignored, which exec keeps."""
+    def start():
+        as_a_shell_starts_it()
+        signal.signal(signum, signal.SIG_IGN)
+    return start
+
+
+def still_running(p, what):
+    """The run has not ended of the signal just sent: a signal that kills is
+    delivered at once, and a second is more than a run waits for one."""
+    try:
+        rc = p.wait(timeout=1)
+    except subprocess.TimeoutExpired:
+        return
+    pytest.fail(f"the run ended {what} (status {rc})")
+
+
+IGNORED = [] if WINDOWS else [signal.SIGHUP, signal.SIGINT]
+
+
+@pytest.mark.parametrize("signum", IGNORED, ids=lambda s: signal.Signals(s).name)
+def test_a_signal_ignored_at_the_start_stays_ignored_at_the_prompt(folder, signum):
+    write(folder, INPUT, SMALL.data)
+    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=ignoring(signum))
+    try:
+        read_until(p.stdout, PROMPT)
+        p.send_signal(signum)
+        still_running(p, "of an ignored signal at the prompt")
+        p.stdin.write(b"\n")
+        p.stdin.close()
+        assert p.wait(timeout=10) == 0
+        assert p.stderr.read() == b""
+    finally:
+        p.kill()
+        p.wait()
+    assert read(folder) == SMALL.filtered()
+
+
+@needs_the_helper
+@pytest.mark.parametrize("signum", IGNORED, ids=lambda s: signal.Signals(s).name)
+def test_a_signal_ignored_at_the_start_stays_ignored_at_the_flush(folder, signum):
+    """The run held at its flush, sent the ignored signal, then let go: it
+    ends as if nothing had come, the new copy in place."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+    marker = folder + ".held"
+    p = held(folder, "fsync", marker, preexec=ignoring(signum))
+    try:
+        p.send_signal(signum)
+        still_running(p, "of an ignored signal at the flush")
+        os.unlink(marker)
+        assert (p.wait(timeout=30), p.stderr.read()) == (0, b"")
+    finally:
+        p.kill()
+        p.wait()
+    assert read(folder) == SMALL.filtered()
+    assert leftovers(folder) == []
+
+
+# ---------------------------------------------------------------- a report that cannot be written
+
+LOST = "attention : le compte rendu n'a pas pu etre ecrit sur la sortie standard ({})"
+
+
+def pipe_without_reader():
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+OUTPUTS = [
+    # case, standard output, the reason
+    ("a pipe nobody reads", pipe_without_reader, "plus aucun programme ne lit la sortie"),
+    ("a full disk", lambda: os.open("/dev/full", os.O_WRONLY), "disque plein"),
+]
+
+
+@pytest.mark.skipif(WINDOWS, reason="Wine's console and pipes stand between the program and these")
+@pytest.mark.parametrize("case,make,reason", OUTPUTS, ids=[o[0] for o in OUTPUTS])
+def test_a_report_that_cannot_be_written_costs_nothing_of_the_copy(folder, case, make, reason):
+    """`filtre_bleu | head -0`, a launcher that closes its end, `> /dev/full`:
+    the copy is made all the same, and standard error says what was lost."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+    out = make()
+    try:
+        done = subprocess.run(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                              timeout=60, preexec_fn=as_a_shell_starts_it)
+    finally:
+        os.close(out)
+    err = done.stderr.decode("ascii").splitlines()
+    remember(err)
+    assert (done.returncode, err) == (0, [LOST.format(reason)])
+    assert read(folder) == SMALL.filtered()
+    assert leftovers(folder) == []
+
+
 # ---------------------------------------------------------------- fewer bytes than the file claims
 
 def short_system_file():

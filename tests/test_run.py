@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
+from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, UTF8_LOCALE, WALKED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
                       assert_filtered, command, flat_walk, header_lines, ignores_case, noise, not_found_in, pil_bmp,
                       read, read_until, run, write)
 
@@ -219,6 +219,20 @@ HOSTILE = [
     ("not UTF-8", b"ballon.bmp.\x9b31m\xff\xe9", r'"ballon.bmp.\x9b31m\xff\xe9"'),
     ("quotes", b'ballon.bmp."x"', r'"ballon.bmp.\x22x\x22"'),
     ("accents pass", "ballon.bmp.été".encode(), '"ballon.bmp.été"'),
+    ("other scripts pass", "ballon.bmp.気球".encode(), '"ballon.bmp.気球"'),
+    # a literal backslash never looks like an escape
+    ("a backslash", b"ballon.bmp.lit\\x1b[2Jral", r'"ballon.bmp.lit\x5cx1b[2Jral"'),
+    # forms that are not UTF-8, each byte shown
+    ("overlong, 3 bytes", b"ballon.bmp.\xe0\x82\xa0", r'"ballon.bmp.\xe0\x82\xa0"'),
+    ("overlong, 4 bytes", b"ballon.bmp.\xf0\x80\x82\xa0", r'"ballon.bmp.\xf0\x80\x82\xa0"'),
+    ("a surrogate", b"ballon.bmp.\xed\xa0\x80", r'"ballon.bmp.\xed\xa0\x80"'),
+    ("past U+10FFFF", b"ballon.bmp.\xf4\x90\x80\x80", r'"ballon.bmp.\xf4\x90\x80\x80"'),
+    # characters a terminal would not show as they are
+    ("right-to-left override", "ballon.bmp.\u202egnp".encode(), r'"ballon.bmp.\xe2\x80\xaegnp"'),
+    ("zero-width and invisible", "ballon.bmp.\u200b\u2060\ufeff".encode(),
+     r'"ballon.bmp.\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf"'),
+    ("a line separator", "ballon.bmp.\u2028x".encode(), r'"ballon.bmp.\xe2\x80\xa8x"'),
+    ("a tag character", "ballon.bmp.\U000e0041".encode(), r'"ballon.bmp.\xf3\xa0\x81\x81"'),
     ("very long", b"ballon.bmp." + b"x" * 230 + b"-fin", '"ballon.bmp.' + "x" * 29 + "[...]" + "x" * 16 + '-fin"'),
 ]
 
@@ -239,6 +253,45 @@ def test_names_from_outside_are_shown_not_obeyed(tmp_path, case, name, shown):
     assert r.rc == 1
     assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
                      f'"{tmp_path}/x\\x1b]0;titre\\x07\\x0a" (noms proches : {shown})']
+
+
+def latin9_locale(tmp_path):
+    """A French locale in Latin-9, as older installs and 8-bit terminals
+    have: (LC_ALL, variables to set) or a skip."""
+    if sys.platform == "darwin":
+        return "fr_FR.ISO8859-15", {}
+    where = tmp_path / "locales"
+    where.mkdir()
+    done = subprocess.run(["localedef", "-i", "fr_FR", "-f", "ISO-8859-15", str(where / "fr_FR.ISO-8859-15")],
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        pytest.skip("localedef cannot make a Latin-9 locale here: " + done.stderr.strip())
+    return "fr_FR.ISO-8859-15", {"LOCPATH": str(where)}
+
+
+# A folder whose name, valid UTF-8, holds C1 controls once read as Latin-9:
+# OSC "0;titre" ST sets the window's title, CSI "2J" clears the screen.
+TERMINAL_FOLDER = "Ý0;titreÜÛ2J"
+ENCODINGS = [
+    # case, what the line shows of the folder
+    ("UTF-8", TERMINAL_FOLDER),
+    ("Latin-9", r"\xc3\x9d0;titre\xc3\x9c\xc3\x9b2J"),
+    ("C", r"\xc3\x9d0;titre\xc3\x9c\xc3\x9b2J"),
+]
+
+
+@pytest.mark.skipif(WINDOWS, reason="Windows shows names through its console in UTF-16, whatever the locale")
+@pytest.mark.parametrize("case,shown", ENCODINGS, ids=[e[0] for e in ENCODINGS])
+def test_names_are_shown_as_the_terminals_encoding_can_show_them(tmp_path, case, shown):
+    """Bytes above 0x7F reach the terminal only where its locale is UTF-8;
+    elsewhere, the C locale among them, each is shown escaped."""
+    locale, env = {"UTF-8": (UTF8_LOCALE, {}), "C": ("C", {})}.get(case) or latin9_locale(tmp_path)
+    folder = tmp_path / TERMINAL_FOLDER
+    folder.mkdir()
+    write(str(folder), "ballon (1).BMP", b"not the input")
+    r = run(str(folder), others=["ballon (1).BMP"], locale=locale, env=env)
+    assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
+                     f'"{tmp_path}/{shown}" (noms proches : "ballon (1).BMP")']
 
 
 def test_a_long_folder_and_a_crowded_one_keep_the_line_short(tmp_path):

@@ -1,9 +1,12 @@
 // Test helper for Linux, preloaded into the program (or into Wine running
 // it): holds the run at one moment, so that a test can cut the power or
 // send a signal exactly then. FILTRE_BLEU_RETENIR names the call, "fsync"
-// (fsync or fdatasync of a file whose name ends in ".tmp") or "rename";
-// at its first such call the helper creates the file FILTRE_BLEU_REPERE,
-// then waits, 60 s, before letting the call go on. A signal does not end the
+// (fsync or fdatasync of a file whose name ends in ".tmp"), "rename" or
+// "open" (the create of a file whose name ends in ".tmp", whose name the
+// helper writes into the marker); at its first such call the helper
+// creates the file FILTRE_BLEU_REPERE,
+// then waits, until the test removes that file or for 60 s, before letting
+// the call go on. A signal does not end the
 // wait: the program's own handler ends the run, and Wine, which catches
 // signals itself and hands Ctrl-C to a thread of the program's, must not
 // see the call end early.
@@ -14,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +27,7 @@ namespace {
 
 bool retenu = false;
 
-void retenir(const char *appel)
+void retenir(const char *appel, const char *nom = nullptr)
 {
     const char *choisi = std::getenv("FILTRE_BLEU_RETENIR");
     const char *repere = std::getenv("FILTRE_BLEU_REPERE");
@@ -31,11 +35,17 @@ void retenir(const char *appel)
         return;
     retenu = true;
     int fd = open(repere, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
+    if (fd >= 0) {
+        if (nom != nullptr)
+            (void)!write(fd, nom, std::strlen(nom));
         (void)close(fd);
-    timespec reste {60, 0};
-    while (nanosleep(&reste, &reste) != 0)
-        ;
+    }
+    // Until the test removes the file, 60 s at most.
+    for (int i = 0; i < 6000 && access(repere, F_OK) == 0; i++) {
+        timespec reste {0, 10000000};
+        while (nanosleep(&reste, &reste) != 0)
+            ;
+    }
 }
 
 bool temporaire(int fd)
@@ -49,6 +59,18 @@ bool temporaire(int fd)
 template <typename Fonction> Fonction suivant(const char *appel)
 {
     return reinterpret_cast<Fonction>(dlsym(RTLD_NEXT, appel));
+}
+
+// The next definition of `appel`, once a create of a temporary file has
+// been held.
+template <typename... Avant> int ouvrir(const char *appel, const char *nom, int drapeaux, va_list reste,
+                                        Avant... avant)
+{
+    mode_t mode = (drapeaux & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(reste, int)) : 0;
+    size_t longueur = std::strlen(nom);
+    if ((drapeaux & O_CREAT) != 0 && longueur >= 4 && std::strcmp(nom + longueur - 4, ".tmp") == 0)
+        retenir("open", nom);
+    return suivant<int (*)(Avant..., const char *, int, ...)>(appel)(avant..., nom, drapeaux, mode);
 }
 
 } // namespace
@@ -67,6 +89,24 @@ int fdatasync(int fd)
     if (temporaire(fd))
         retenir("fsync");
     return suivant<int (*)(int)>("fdatasync")(fd);
+}
+
+int open(const char *nom, int drapeaux, ...)
+{
+    va_list reste;
+    va_start(reste, drapeaux);
+    int fd = ouvrir("open", nom, drapeaux, reste);
+    va_end(reste);
+    return fd;
+}
+
+int openat(int dossier, const char *nom, int drapeaux, ...)
+{
+    va_list reste;
+    va_start(reste, drapeaux);
+    int fd = ouvrir("openat", nom, drapeaux, reste, dossier);
+    va_end(reste);
+    return fd;
 }
 
 int rename(const char *source, const char *cible)
