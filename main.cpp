@@ -117,7 +117,7 @@ enum { TAILLE_RECHERCHE = 256 + (GARDE_DOSSIER + PROCHES_MONTRES * (GARDE_NOM + 
 /* ---------------------------------------------------------------- */
 
 // Reasons of the program's own, beside the system's error numbers.
-enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE, SUPPORT_ABSENT, ANTIVIRUS, FICHIER_EN_LIGNE };
+enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE, SUPPORT_ABSENT, ANTIVIRUS, FICHIER_EN_LIGNE, IMAGE_TROP_GRANDE };
 // A Windows code that no row knows is carried past this, to be shown as it is.
 enum { CODE_WINDOWS = 1 << 24 };
 
@@ -192,6 +192,7 @@ static const sorte_raison raisons[] = {
     {"fichier en lecture seule", {FICHIER_LECTURE_SEULE}},
     {"fichier utilise par un autre programme", {EBUSY, ETXTBSY, EAGAIN, EWOULDBLOCK}},
     {"memoire insuffisante", {ENOMEM}},
+    {"image trop grande pour la memoire que ce systeme donne a un programme", {IMAGE_TROP_GRANDE}},
     {"erreur du support, le disque ou la cle est peut-etre defectueux", {EIO, EREMOTEIO, EINTEGRITY}},
     {"support absent ou retire, le rebrancher", {SUPPORT_ABSENT, ENOMEDIUM}},
     {"partage reseau injoignable ou perdu, le reconnecter",
@@ -558,6 +559,12 @@ static bool sortie_utf8()
     return true;
 }
 
+// A backslash parts a path's folders, and no name can hold one.
+static bool barre_inverse_echappee()
+{
+    return false;
+}
+
 // Held by the run while its copy is put in place, and by an interruption.
 static CRITICAL_SECTION remplacement;
 
@@ -758,6 +765,12 @@ static void parcourir_dossier(void (*chaque)(const char *nom))
 static void ecrire_texte(const char *utf8)
 {
     cerr << utf8;
+}
+
+// A name may hold a backslash, which would then look like an escape.
+static bool barre_inverse_echappee()
+{
+    return true;
 }
 
 // Whether the terminal shows UTF-8, by the locale's character set, as ls
@@ -1128,20 +1141,21 @@ static bool invisible(uint32_t point)
     return false;
 }
 
-// Whether bytes above 0x7F may reach the terminal as UTF-8, decided once
-// the input is found missing.
-static bool nomsutf8;
+// Whether bytes above 0x7F may reach the terminal as UTF-8, and whether a
+// backslash is shown escaped, decided once the input is found missing.
+static bool nomsutf8, barreechappee;
 
 // Length of the character at `p`, 1 to 4 bytes, and whether it is shown
-// escaped: a control character (C0, DEL, C1), a quote, a backslash (so that
-// no name can look like an escape), an invisible character, or a byte that
+// escaped: a control character (C0, DEL, C1), a quote, a backslash where a
+// name may hold one (so that no name can look like an escape), an invisible
+// character, or a byte that
 // does not begin a valid UTF-8 sequence (which is then that one byte); every
 // byte above 0x7F where the terminal does not take UTF-8.
 static size_t longueur_caractere(const unsigned char *p, bool *echappe)
 {
     *echappe = true;
     if (p[0] < 0x80) {
-        *echappe = p[0] < 0x20 || p[0] == 0x7F || p[0] == '"' || p[0] == '\\';
+        *echappe = p[0] < 0x20 || p[0] == 0x7F || p[0] == '"' || (p[0] == '\\' && barreechappee);
         return 1;
     }
     if (!nomsutf8)
@@ -1205,6 +1219,7 @@ static const char *decrire_recherche()
 {
     static char dossier[CHEMIN_MAX * 3];
     nomsutf8 = sortie_utf8();
+    barreechappee = barre_inverse_echappee();
     if (lire_dossier_courant(dossier, sizeof dossier) == 0) {
         ajouter(" dans le dossier ");
         ajouter_nom(dossier, GARDE_DOSSIER);
@@ -1261,8 +1276,16 @@ static void mettre_donnees_dans_tableau()
     rapporter("Debut de l'image = ", offset);
 
     if (lu) {
+        // No object may be larger than the largest difference of two
+        // pointers: 2 GiB on a 32-bit system, whatever memory it has.
+        if (longueur > uint64_t(numeric_limits<ptrdiff_t>::max())) {
+            signaler_erreur("impossible de charger ", infilename, " : ", raison(IMAGE_TROP_GRANDE), " (", longueur,
+                            " octets)");
+            (void)fclose(orgBMPfile); // the loading has failed already
+            return;
+        }
         // The buffer holds what is on disk; the declared size may be 0 or wrong.
-        filecontent = longueur <= numeric_limits<size_t>::max() ? allouer_contenu(size_t(longueur)) : nullptr;
+        filecontent = allouer_contenu(size_t(longueur));
         if (filecontent == nullptr) {
             signaler_erreur("memoire insuffisante pour charger ", infilename, " (", longueur, " octets)");
             (void)fclose(orgBMPfile); // the loading has failed already

@@ -11,6 +11,7 @@ import os
 import platform
 import queue
 import random
+import shlex
 import shutil
 import signal
 import struct
@@ -28,8 +29,12 @@ PROMPT = "Appuyer sur la toucher ENTREE pour finir!"
 INPUT = "ballon.BMP"
 OUTPUT = "ballon_bleu.BMP"
 
-EMULATOR = os.environ.get("FILTRE_BLEU_EMULATEUR", "")
+# The emulator's command line: Wine for the Windows build, qemu-user for
+# the Linux builds of other machines.
+EMULATOR = shlex.split(os.environ.get("FILTRE_BLEU_EMULATEUR", ""))
 WINDOWS = PROGRAM.lower().endswith(".exe")
+QEMU = bool(EMULATOR) and not WINDOWS
+WINE = bool(EMULATOR) and WINDOWS
 
 if not PROGRAM or not os.access(PROGRAM, os.X_OK):
     raise RuntimeError("FILTRE_BLEU must name the built program")
@@ -43,8 +48,11 @@ def _without_aslr(argv):
 
 
 def emulated(argv):
-    """`argv` under Wine for the Windows build, as it is otherwise."""
-    return _without_aslr([EMULATOR, *argv]) if EMULATOR else list(argv)
+    """`argv` under Wine for the Windows build, under qemu-user for another
+    machine's, as it is otherwise."""
+    if WINE:
+        return _without_aslr([*EMULATOR, *argv])
+    return [*EMULATOR, *argv]
 
 
 def command(args=(), program=None):
@@ -67,7 +75,7 @@ def _start_wine():
     subprocess.run(_without_aslr(boot), check=True, timeout=300, **quiet)
 
 
-if EMULATOR:
+if WINE:
     _start_wine()
 
 
@@ -219,7 +227,7 @@ def leftovers(folder):
 
 def as_the_program_names(folder):
     """`folder` as the program names it: under Wine, the Unix root is drive Z:."""
-    return "Z:" + folder.replace("/", "\\") if EMULATOR else folder
+    return "Z:" + folder.replace("/", "\\") if WINE else folder
 
 
 def not_found_in(folder):

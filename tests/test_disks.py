@@ -22,7 +22,7 @@ import sys
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, SANITIZED, WINDOWS, as_a_shell_starts_it, command, held, noise, plain_image,
+from conftest import (INPUT, OUTPUT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, command, held, noise, plain_image,
                       read, run, write)
 
 # 6 MiB: a copy that takes the file system some time to write.
@@ -142,6 +142,8 @@ def run_until(moment, folder, where, marker):
     if moment.startswith("held at the "):
         if SANITIZED:
             pytest.skip("AddressSanitizer must come first among preloaded libraries")
+        if QEMU:
+            pytest.skip("under qemu-user the preloaded helper would hold the emulator, not the program")
         return held(folder, "fsync" if moment.endswith("flush") else "rename", marker)
     done = subprocess.run(command(), cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                           preexec_fn=as_a_shell_starts_it)

@@ -22,7 +22,7 @@ import tempfile
 import pytest
 
 from bmpmake import make
-from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
+from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
                       command, flat_walk, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
                       write)
 
@@ -107,6 +107,11 @@ def test_what_the_user_may_not_do(open_folder, case, input_mode, folder_mode, ea
 
 # ---------------------------------------------------------------- signals at the prompt and at the flush
 
+needs_the_helper = pytest.mark.skipif(
+    SANITIZED or QEMU or sys.platform != "linux",
+    reason="the helper that holds the run is preloaded on Linux; AddressSanitizer must come first among preloaded "
+           "libraries; under qemu-user it would hold the emulator, not the program")
+
 # Ctrl-C, SIGTERM, and SIGHUP when the terminal is closed or the SSH
 # connection lost; on Windows Ctrl-C, which Wine delivers as SIGINT.
 INTERRUPTIONS = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
@@ -140,9 +145,7 @@ def test_interruption_at_the_prompt_ends_the_run_and_keeps_the_copy(folder, sign
     assert leftovers(folder) == []
 
 
-@pytest.mark.skipif(SANITIZED or sys.platform != "linux",
-                    reason="the helper that holds the run is preloaded on Linux; AddressSanitizer must come first "
-                           "among preloaded libraries")
+@needs_the_helper
 @pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)
 def test_interruption_at_the_flush_keeps_the_earlier_copy(folder, signum):
     """An interruption while the copy is being flushed to the disk (the run
@@ -162,12 +165,6 @@ def test_interruption_at_the_flush_keeps_the_earlier_copy(folder, signum):
     assert err == b"", err
     assert read(folder) == EARLIER
     assert leftovers(folder) == []
-
-
-needs_the_helper = pytest.mark.skipif(
-    SANITIZED or sys.platform != "linux",
-    reason="the helper that holds the run is preloaded on Linux; AddressSanitizer must come first among preloaded "
-           "libraries")
 
 
 @pytest.mark.skipif(WINDOWS, reason="Windows has no Ctrl-\\ nor SIGQUIT")
@@ -241,9 +238,12 @@ def still_running(p, what):
     pytest.fail(f"the run ended {what} (status {rc})")
 
 
-IGNORED = [] if WINDOWS else [signal.SIGHUP, signal.SIGINT]
+# As nohup starts the program, and a shell script's `cmd &`.
+IGNORED = [signal.SIGHUP, signal.SIGINT]
+posix_signals = pytest.mark.skipif(WINDOWS, reason="Windows has no signals to ignore at the start")
 
 
+@posix_signals
 @pytest.mark.parametrize("signum", IGNORED, ids=lambda s: signal.Signals(s).name)
 def test_a_signal_ignored_at_the_start_stays_ignored_at_the_prompt(folder, signum):
     write(folder, INPUT, SMALL.data)
@@ -263,6 +263,7 @@ def test_a_signal_ignored_at_the_start_stays_ignored_at_the_prompt(folder, signu
     assert read(folder) == SMALL.filtered()
 
 
+@posix_signals
 @needs_the_helper
 @pytest.mark.parametrize("signum", IGNORED, ids=lambda s: signal.Signals(s).name)
 def test_a_signal_ignored_at_the_start_stays_ignored_at_the_flush(folder, signum):
@@ -355,9 +356,10 @@ def test_a_file_that_holds_less_than_it_states(folder):
 # Fault injection needs the program to call the system's C library through
 # its dynamic symbols (not the sanitizer's interceptors), on Linux.
 no_injection = pytest.mark.skipif(
-    SANITIZED or WINDOWS or sys.platform != "linux",
+    SANITIZED or WINDOWS or QEMU or sys.platform != "linux",
     reason="libfiu, strace and the preloaded helper are Linux's; AddressSanitizer must come first among preloaded "
-           "libraries and owns the allocator; Wine makes its own system calls")
+           "libraries and owns the allocator; Wine makes its own system calls; under qemu-user they would fail the "
+           "emulator's calls, not the program's")
 
 
 def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None):

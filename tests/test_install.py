@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import INPUT, MAN_ENV, OUTPUT, PROGRAM, assert_filtered, read, write
+from conftest import INPUT, MAN_ENV, OUTPUT, PROGRAM, assert_filtered, command, read, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("FILTRE_BLEU_BUILD", "")
@@ -30,7 +30,8 @@ def sample():
 
 
 def run_in(program, folder):
-    return subprocess.run([program], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return subprocess.run(command(program=program), cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60)
 
 
 def test_installed_program_does_what_the_built_one_does(prefix, tmp_path):

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROMPT, SANITIZED, UTF8_LOCALE, WALKED, WINDOWS, as_a_shell_starts_it, as_the_program_names,
-                      assert_filtered, command, flat_walk, header_lines, ignores_case, noise, not_found_in, pil_bmp,
-                      read, read_until, run, write)
+from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, UTF8_LOCALE, WALKED, WINDOWS,
+                      as_a_shell_starts_it, as_the_program_names, assert_filtered, command, flat_walk, header_lines,
+                      ignores_case, noise, not_found_in, pil_bmp, read, read_until, run, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -311,6 +311,36 @@ def test_a_long_folder_and_a_crowded_one_keep_the_line_short(tmp_path):
                      '"ballon (1125).BMP" et 37 autres)']
 
 
+# ---------------------------------------------------------------- the limits of a 32-bit system
+
+def elf_class(path):
+    """1 for a 32-bit ELF program, 2 for a 64-bit one, None for another kind."""
+    with open(path, "rb") as f:
+        head = f.read(5)
+    return head[4] if head[:4] == b"\x7fELF" else None
+
+
+LARGE = [("2 GiB", 1 << 31), ("3 GiB", 3 << 30), ("4 GiB", 1 << 32), ("5 GiB", 5 << 30)]
+
+
+@pytest.mark.skipif(elf_class(PROGRAM) != 1, reason="only a 32-bit program lacks the room for such an image")
+@pytest.mark.parametrize("case,size", LARGE, ids=[c for c, _ in LARGE])
+def test_an_image_too_large_for_a_32_bit_system(folder, case, size):
+    """A sparse BMP of 2 GiB and more (from 4 GiB, its size no longer fits a
+    32-bit size_t): one line in the program's words, nothing written."""
+    head = b"BM" + struct.pack("<IHHI", size & 0xFFFFFFFF, 0, 0, 54)
+    head += struct.pack("<IiiHHIIiiII", 40, 32768, (size - 54) // (32768 * 3), 1, 24, 0, 0, 2835, 2835, 0, 0)
+    path = write(folder, INPUT, head)
+    os.truncate(path, size)
+    write(folder, OUTPUT, EARLIER)
+    r = run(folder)
+    assert r.rc == 1
+    assert r.out == header_lines(head)
+    assert r.err == ["erreur : impossible de charger ballon.BMP : image trop grande pour la memoire que ce systeme "
+                     f"donne a un programme ({size} octets)"]
+    assert read(folder) == EARLIER
+
+
 # ---------------------------------------------------------------- output failures
 
 def test_output_in_place_of_a_directory(folder):
@@ -407,7 +437,8 @@ def test_new_output_gets_fopen_permissions(folder, umask):
     assert mode == 0o666 & ~umask
 
 
-@pytest.mark.skipif(SANITIZED or WINDOWS, reason="AddressSanitizer and Wine need a large address space of their own")
+@pytest.mark.skipif(SANITIZED or WINDOWS or QEMU,
+                    reason="AddressSanitizer, Wine and qemu-user need a large address space of their own")
 @pytest.mark.skipif(sys.platform != "linux", reason="an address-space limit is Linux's")
 def test_buffer_that_cannot_be_allocated(folder):
     path = os.path.join(folder, INPUT)
