@@ -149,14 +149,51 @@ def _limits(fsize, address_space, umask):
 UTF8_LOCALE = "C.UTF-8" if sys.platform.startswith("linux") else "en_US.UTF-8"
 
 
+def big_endian():
+    """Whether the program is for a big-endian machine (s390x under
+    qemu-user), whose C library cannot read this machine's locales."""
+    with open(PROGRAM, "rb") as f:
+        head = f.read(6)
+    return head[:4] == b"\x7fELF" and head[5] == 2
+
+
+_made_locales = {}
+
+
+def make_locale(source, charset, name):
+    """(LC_ALL, variables) for a locale made by localedef from `source` and
+    `charset`, in the program's byte order, or None where localedef refuses."""
+    if name not in _made_locales:
+        import tempfile
+        where = tempfile.mkdtemp(prefix="filtre_bleu-locales-")
+        order = ["--big-endian"] if big_endian() else []
+        done = subprocess.run(["localedef", *order, "-i", source, "-f", charset, os.path.join(where, name)],
+                              capture_output=True, text=True, timeout=120)
+        _made_locales[name] = (name, {"LOCPATH": where}) if done.returncode == 0 else None
+    return _made_locales[name]
+
+
+def utf8_locale():
+    """(LC_ALL, variables) for a UTF-8 locale the program can read."""
+    if not big_endian():
+        return UTF8_LOCALE, {}
+    made = make_locale("C", "UTF-8", "C.UTF-8")
+    if made is None:
+        pytest.fail("localedef cannot make a big-endian UTF-8 locale: script/test installs the locales package")
+    return made
+
+
 def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=None, umask=None, prefix=(),
-        program=None, others=(), locale=UTF8_LOCALE, env=None):
+        program=None, others=(), locale=None, env=None):
     """Runs the program in `folder` (after the command `prefix`, if any) and
     checks what must hold on every path: the closing prompt is the last line,
     standard error holds only our own one-line messages (a sanitizer report
     fails the test), the exit status is 0 or 1, and the folder holds nothing
     new but the copy (the test's own files are `others`). It runs in
-    `locale` (LC_ALL), with the variables of `env` beside."""
+    `locale` (LC_ALL; a UTF-8 one unless a test says), with the variables of
+    `env` beside."""
+    if locale is None:
+        locale, env = utf8_locale()[0], {**utf8_locale()[1], **(env or {})}
     env = dict(os.environ, LC_ALL=locale, **(env or {}))
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
@@ -181,8 +218,9 @@ def hold_helper():
     (tests/linux/retenir.cpp), built for this machine with its C++ compiler:
     it is preloaded into the program, or into Wine running the Windows one."""
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linux", "retenir.cpp")
+    header = os.path.join(os.path.dirname(source), "ouvertures.h")
     built = os.path.join(os.environ.get("FILTRE_BLEU_BUILD") or os.path.dirname(PROGRAM), "retenir.so")
-    if not os.path.exists(built) or os.path.getmtime(built) < os.path.getmtime(source):
+    if not os.path.exists(built) or os.path.getmtime(built) < max(map(os.path.getmtime, (source, header))):
         subprocess.run(["g++", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", built, source, "-ldl"],
                        check=True, capture_output=True, timeout=120)
     return built

@@ -176,12 +176,17 @@ REFUSED = [
 @pytest.mark.parametrize("name,data,detail", [(n, b if isinstance(b, bytes) else b.data, d) for n, b, d in REFUSED],
                          ids=[n for n, _, _ in REFUSED])
 def test_data_that_cannot_be_changed_in_place_is_refused(folder, name, data, detail):
+    assert_refused(folder, data, f"erreur : ballon.BMP : format non pris en charge ({detail}), rien n'est ecrit")
+
+
+def assert_refused(folder, data, line):
+    """One line, the report as for any file, and the earlier output kept."""
     write(folder, INPUT, data)
     write(folder, OUTPUT, b"earlier output")
     r = run(folder)
     assert r.rc == 1
     assert r.out == header_lines(data)
-    assert r.err == [f"erreur : ballon.BMP : format non pris en charge ({detail}), rien n'est ecrit"]
+    assert r.err == [line]
     assert read(folder) == b"earlier output"
 
 
@@ -202,15 +207,9 @@ INSIDE = [
 @pytest.mark.parametrize("name,data,end", INSIDE, ids=[n for n, _, _ in INSIDE])
 def test_pixels_that_would_begin_inside_the_headers_are_refused(folder, name, data, end):
     """The walk would overwrite the headers: the copy would be no BMP."""
-    write(folder, INPUT, data)
-    write(folder, OUTPUT, b"earlier output")
-    r = run(folder)
-    assert r.rc == 1
-    assert r.out == header_lines(data)
     start, = struct.unpack_from("<I", data, 10)
-    assert r.err == [f"erreur : ballon.BMP : debut des pixels dans les en-tetes (octet {start}, les en-tetes vont "
-                     f"jusqu'a l'octet {end}), rien n'est ecrit"]
-    assert read(folder) == b"earlier output"
+    assert_refused(folder, data, f"erreur : ballon.BMP : debut des pixels dans les en-tetes (octet {start}, les "
+                                 f"en-tetes vont jusqu'a l'octet {end}), rien n'est ecrit")
 
 
 FLAT = [

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, UTF8_LOCALE, WALKED, WINDOWS,
-                      as_a_shell_starts_it, as_the_program_names, assert_filtered, command, flat_walk, header_lines,
-                      ignores_case, noise, not_found_in, pil_bmp, read, read_until, run, write)
+from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it,
+                      as_the_program_names, assert_filtered, command, flat_walk, header_lines, ignores_case,
+                      make_locale, noise, not_found_in, pil_bmp, read, read_until, run, utf8_locale, write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -255,18 +255,15 @@ def test_names_from_outside_are_shown_not_obeyed(tmp_path, case, name, shown):
                      f'"{tmp_path}/x\\x1b]0;titre\\x07\\x0a" (noms proches : {shown})']
 
 
-def latin9_locale(tmp_path):
+def latin9_locale():
     """A French locale in Latin-9, as older installs and 8-bit terminals
     have: (LC_ALL, variables to set) or a skip."""
     if sys.platform == "darwin":
         return "fr_FR.ISO8859-15", {}
-    where = tmp_path / "locales"
-    where.mkdir()
-    done = subprocess.run(["localedef", "-i", "fr_FR", "-f", "ISO-8859-15", str(where / "fr_FR.ISO-8859-15")],
-                          capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
-        pytest.skip("localedef cannot make a Latin-9 locale here: " + done.stderr.strip())
-    return "fr_FR.ISO-8859-15", {"LOCPATH": str(where)}
+    made = make_locale("fr_FR", "ISO-8859-15", "fr_FR.ISO-8859-15")
+    if made is None:
+        pytest.skip("localedef cannot make a Latin-9 locale here")
+    return made
 
 
 # A folder whose name, valid UTF-8, holds C1 controls once read as Latin-9:
@@ -285,7 +282,7 @@ ENCODINGS = [
 def test_names_are_shown_as_the_terminals_encoding_can_show_them(tmp_path, case, shown):
     """Bytes above 0x7F reach the terminal only where its locale is UTF-8;
     elsewhere, the C locale among them, each is shown escaped."""
-    locale, env = {"UTF-8": (UTF8_LOCALE, {}), "C": ("C", {})}.get(case) or latin9_locale(tmp_path)
+    locale, env = {"UTF-8": utf8_locale, "C": lambda: ("C", {}), "Latin-9": latin9_locale}[case]()
     folder = tmp_path / TERMINAL_FOLDER
     folder.mkdir()
     write(str(folder), "ballon (1).BMP", b"not the input")

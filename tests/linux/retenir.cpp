@@ -17,11 +17,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "ouvertures.h"
 
 namespace {
 
@@ -61,19 +62,13 @@ template <typename Fonction> Fonction suivant(const char *appel)
     return reinterpret_cast<Fonction>(dlsym(RTLD_NEXT, appel));
 }
 
-// The next definition of `appel`, once a create of a temporary file has
-// been held.
-template <typename... Avant> int ouvrir(const char *appel, const char *nom, int drapeaux, va_list reste,
-                                        Avant... avant)
-{
-    mode_t mode = (drapeaux & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(reste, int)) : 0;
-    size_t longueur = std::strlen(nom);
-    if ((drapeaux & O_CREAT) != 0 && longueur >= 4 && std::strcmp(nom + longueur - 4, ".tmp") == 0)
-        retenir("open", nom);
-    return suivant<int (*)(Avant..., const char *, int, ...)>(appel)(avant..., nom, drapeaux, mode);
-}
-
 } // namespace
+
+void avant_ouverture(const char *nom, int drapeaux)
+{
+    if ((drapeaux & O_CREAT) != 0 && ouvertures::temporaire(nom))
+        retenir("open", nom);
+}
 
 extern "C" {
 
@@ -89,24 +84,6 @@ int fdatasync(int fd)
     if (temporaire(fd))
         retenir("fsync");
     return suivant<int (*)(int)>("fdatasync")(fd);
-}
-
-int open(const char *nom, int drapeaux, ...)
-{
-    va_list reste;
-    va_start(reste, drapeaux);
-    int fd = ouvrir("open", nom, drapeaux, reste);
-    va_end(reste);
-    return fd;
-}
-
-int openat(int dossier, const char *nom, int drapeaux, ...)
-{
-    va_list reste;
-    va_start(reste, drapeaux);
-    int fd = ouvrir("openat", nom, drapeaux, reste, dossier);
-    va_end(reste);
-    return fd;
 }
 
 int rename(const char *source, const char *cible)
