@@ -117,7 +117,15 @@ enum { TAILLE_RECHERCHE = 256 + (GARDE_DOSSIER + PROCHES_MONTRES * (GARDE_NOM + 
 /* ---------------------------------------------------------------- */
 
 // Reasons of the program's own, beside the system's error numbers.
-enum { PAS_ORDINAIRE = 100000, FICHIER_LECTURE_SEULE, SUPPORT_ABSENT, ANTIVIRUS, FICHIER_EN_LIGNE, IMAGE_TROP_GRANDE };
+enum {
+    PAS_ORDINAIRE = 100000,
+    FICHIER_LECTURE_SEULE,
+    SUPPORT_ABSENT,
+    ANTIVIRUS,
+    FICHIER_EN_LIGNE,
+    IMAGE_TROP_GRANDE,
+    SORTIE_FERMEE,
+};
 // A Windows code that no row knows is carried past this, to be shown as it is.
 enum { CODE_WINDOWS = 1 << 24 };
 
@@ -155,8 +163,12 @@ template <typename... Morceaux> static void rapporter(const Morceaux &...morceau
 {
     oublier_raison();
     (cout << ... << morceaux) << endl;
-    if (cout.fail() && raisonsortie == 0)
-        raisonsortie = raison_systeme();
+    // A bad descriptor there is no fault of the program's: whoever started
+    // it closed its standard output.
+    if (cout.fail() && raisonsortie == 0) {
+        int numero = raison_systeme();
+        raisonsortie = numero == EBADF ? SORTIE_FERMEE : numero;
+    }
 }
 
 template <typename... Morceaux> static void signaler_erreur(const Morceaux &...morceaux)
@@ -205,6 +217,7 @@ static const sorte_raison raisons[] = {
     {"interrompu, recommencer", {EINTR}},
     {"operation que ce disque ne permet pas", {EINVAL, ENOTSUP, EOPNOTSUPP, ENOSYS, EXDEV, ENOTTY}},
     {"plus aucun programme ne lit la sortie", {EPIPE}},
+    {"fermee au lancement du programme", {SORTIE_FERMEE}},
     {"bloque par l'antivirus", {ANTIVIRUS}},
     {"fichier en ligne, pas encore sur cet appareil", {FICHIER_EN_LIGNE}},
     {"erreur interne du programme, a signaler", {EBADF, EFAULT, ERANGE, EDESTADDRREQ}},

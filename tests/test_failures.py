@@ -297,9 +297,10 @@ def pipe_without_reader():
 
 
 OUTPUTS = [
-    # case, standard output, the reason
+    # case, standard output (None: closed), the reason
     ("a pipe nobody reads", pipe_without_reader, "plus aucun programme ne lit la sortie"),
     ("a full disk", lambda: os.open("/dev/full", os.O_WRONLY), "disque plein"),
+    ("closed", None, "fermee au lancement du programme"),
 ]
 
 
@@ -310,10 +311,14 @@ def test_a_report_that_cannot_be_written_costs_nothing_of_the_copy(folder, case,
     the copy is made all the same, and standard error says what was lost."""
     write(folder, INPUT, SMALL.data)
     write(folder, OUTPUT, EARLIER)
-    out = make()
+    def closed():
+        as_a_shell_starts_it()
+        os.close(1)
+
+    out = make() if make else os.open(os.devnull, os.O_WRONLY)
     try:
         done = subprocess.run(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                              timeout=60, preexec_fn=as_a_shell_starts_it)
+                              timeout=60, preexec_fn=as_a_shell_starts_it if make else closed)
     finally:
         os.close(out)
     err = done.stderr.decode("ascii").splitlines()
