@@ -358,6 +358,8 @@ static const sorte_code codes_windows[] = {
     {ERROR_INSUFFICIENT_BUFFER, EFAULT},
 };
 
+// A code that no row knows is carried as CODE_WINDOWS + code, for the line
+// to show it.
 static int numero_windows(DWORD code)
 {
     for (const sorte_code &c : codes_windows)
@@ -1161,9 +1163,9 @@ static bool nomsutf8, barreechappee;
 // Length of the character at `p`, 1 to 4 bytes, and whether it is shown
 // escaped: a control character (C0, DEL, C1), a quote, a backslash where a
 // name may hold one (so that no name can look like an escape), an invisible
-// character, or a byte that
-// does not begin a valid UTF-8 sequence (which is then that one byte); every
-// byte above 0x7F where the terminal does not take UTF-8.
+// character, or a byte that does not begin a valid UTF-8 sequence (which is
+// then that one byte); every byte above 0x7F where the terminal does not
+// take UTF-8.
 static size_t longueur_caractere(const unsigned char *p, bool *echappe)
 {
     *echappe = true;
