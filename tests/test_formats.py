@@ -5,7 +5,7 @@ worked.
 
 Each fixture is a real file of its format, written by Pillow where Pillow
 writes the format, else by hand here, box by box or field by field as the
-format's specification lays it out (and read back by Pillow where Pillow
+format's own documents lay it out (and read back by Pillow where Pillow
 reads it).
 """
 
