@@ -17,6 +17,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -149,14 +150,15 @@ def _limits(fsize, address_space, umask):
 UTF8_LOCALE = "C.UTF-8" if sys.platform.startswith("linux") else "en_US.UTF-8"
 
 
-def big_endian():
-    """Whether the program is for a big-endian machine (s390x under
-    qemu-user), whose C library cannot read this machine's locales."""
+def _big_endian():
     with open(PROGRAM, "rb") as f:
         head = f.read(6)
     return head[:4] == b"\x7fELF" and head[5] == 2
 
 
+# Whether the program is for a big-endian machine (s390x under qemu-user),
+# whose C library cannot read this machine's locales.
+BIG_ENDIAN = _big_endian()
 _made_locales = {}
 
 
@@ -164,9 +166,8 @@ def make_locale(source, charset, name):
     """(LC_ALL, variables) for a locale made by localedef from `source` and
     `charset`, in the program's byte order, or None where localedef refuses."""
     if name not in _made_locales:
-        import tempfile
         where = tempfile.mkdtemp(prefix="filtre_bleu-locales-")
-        order = ["--big-endian"] if big_endian() else []
+        order = ["--big-endian"] if BIG_ENDIAN else []
         done = subprocess.run(["localedef", *order, "-i", source, "-f", charset, os.path.join(where, name)],
                               capture_output=True, text=True, timeout=120)
         _made_locales[name] = (name, {"LOCPATH": where}) if done.returncode == 0 else None
@@ -175,7 +176,7 @@ def make_locale(source, charset, name):
 
 def utf8_locale():
     """(LC_ALL, variables) for a UTF-8 locale the program can read."""
-    if not big_endian():
+    if not BIG_ENDIAN:
         return UTF8_LOCALE, {}
     made = make_locale("C", "UTF-8", "C.UTF-8")
     if made is None:
@@ -193,7 +194,8 @@ def run(folder, args=(), stdin=subprocess.DEVNULL, fsize=None, address_space=Non
     `locale` (LC_ALL; a UTF-8 one unless a test says), with the variables of
     `env` beside."""
     if locale is None:
-        locale, env = utf8_locale()[0], {**utf8_locale()[1], **(env or {})}
+        locale, base = utf8_locale()
+        env = {**base, **(env or {})}
     env = dict(os.environ, LC_ALL=locale, **(env or {}))
     env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=86"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
@@ -228,7 +230,8 @@ def hold_helper():
 
 def held(folder, call, marker, env=None, preexec=as_a_shell_starts_it):
     """Starts the program in `folder`, held at its first `call` ("fsync" of
-    the copy, or "rename") by the preloaded helper, and waits until it is
+    the copy, "rename", or "open", the create of the copy) by the preloaded
+    helper, and waits until it is
     there: at most 30 s, then the test fails. Removing `marker` lets the
     run go on."""
     env = dict(env or os.environ, LD_PRELOAD=hold_helper(), FILTRE_BLEU_RETENIR=call, FILTRE_BLEU_REPERE=marker)
