@@ -150,15 +150,17 @@ def _limits(fsize, address_space, umask):
 UTF8_LOCALE = "C.UTF-8" if sys.platform.startswith("linux") else "en_US.UTF-8"
 
 
-def _big_endian():
-    with open(PROGRAM, "rb") as f:
+def elf_header(path):
+    """(class, data) of an ELF program: 1 for 32 bits or 2 for 64, 1 for
+    little-endian or 2 for big; None for another kind of program."""
+    with open(path, "rb") as f:
         head = f.read(6)
-    return head[:4] == b"\x7fELF" and head[5] == 2
+    return (head[4], head[5]) if head[:4] == b"\x7fELF" else None
 
 
 # Whether the program is for a big-endian machine (s390x under qemu-user),
 # whose C library cannot read this machine's locales.
-BIG_ENDIAN = _big_endian()
+BIG_ENDIAN = (elf_header(PROGRAM) or (0, 0))[1] == 2
 _made_locales = {}
 
 

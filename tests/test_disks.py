@@ -80,19 +80,20 @@ def unmount(where, device):
     sh("losetup", "-d", device, check=False)
 
 
-def make_image(kind, image):
+def make_image(kind, image, options=()):
     require(kind)
     with open(image, "wb") as f:
         f.truncate(SIZE.get(kind, 96 << 20))
-    sh(*MKFS[kind], image)
+    sh(*MKFS[kind], *options, image)
 
 
 @contextlib.contextmanager
-def filesystem(kind, base, direct_io=False):
-    """A fresh file system of `kind` in an image under `base`, mounted; yields
-    (image, mount point, folder in it where the run takes place)."""
+def filesystem(kind, base, direct_io=False, options=()):
+    """A fresh file system of `kind` in an image under `base` (made with the
+    mkfs `options`), mounted; yields (image, mount point, folder in it where
+    the run takes place)."""
     image = os.path.join(base, kind + ".img")
-    make_image(kind, image)
+    make_image(kind, image, options)
     where = os.path.join(base, "mnt-" + kind)
     device = mount(kind, image, where, direct_io)
     try:
@@ -280,20 +281,9 @@ def test_folders_stay_out_of_the_near_names_where_the_listing_gives_no_types(tmp
     asks the file system, and a folder of a near name is still no file."""
     if WINDOWS:
         pytest.skip("Windows gives every entry's attributes with its name")
-    require("ext4")
-    image = str(tmp_path / "ext4.img")
-    with open(image, "wb") as f:
-        f.truncate(96 << 20)
-    sh("mkfs.ext4", "-q", "-F", "-O", "^filetype", image)
-    where = str(tmp_path / "mnt")
-    device = mount("ext4", image, where)
-    try:
-        folder = os.path.join(where, "images")
-        os.mkdir(folder)
+    with filesystem("ext4", str(tmp_path), options=["-O", "^filetype"]) as (_, _, folder):
         os.mkdir(os.path.join(folder, "ballon.bmp"))
         write(folder, "ballon (1).BMP", b"not the input")
         r = run(folder, others=["ballon.bmp", "ballon (1).BMP"])
         assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
                          f'"{folder}" (noms proches : "ballon (1).BMP")']
-    finally:
-        unmount(where, device)

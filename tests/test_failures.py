@@ -145,15 +145,25 @@ def test_interruption_at_the_prompt_ends_the_run_and_keeps_the_copy(folder, sign
     assert leftovers(folder) == []
 
 
+# Ctrl-\ too (SIGQUIT), whose default would write a core file: none is let here.
+AT_THE_FLUSH = INTERRUPTIONS + ([] if WINDOWS else [signal.SIGQUIT])
+
+
+def without_core():
+    import resource
+    as_a_shell_starts_it()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 @needs_the_helper
-@pytest.mark.parametrize("signum", INTERRUPTIONS, ids=lambda s: signal.Signals(s).name)
+@pytest.mark.parametrize("signum", AT_THE_FLUSH, ids=lambda s: signal.Signals(s).name)
 def test_interruption_at_the_flush_keeps_the_earlier_copy(folder, signum):
     """An interruption while the copy is being flushed to the disk (the run
     held there by the preloaded helper): the run ends by that signal, its
     temporary file removed, the earlier copy as it was."""
     write(folder, INPUT, SMALL.data)
     write(folder, OUTPUT, EARLIER)
-    p = held(folder, "fsync", folder + ".held")
+    p = held(folder, "fsync", folder + ".held", preexec=without_core)
     p.send_signal(signum)
     try:
         rc = p.wait(timeout=10)
@@ -163,31 +173,6 @@ def test_interruption_at_the_flush_keeps_the_earlier_copy(folder, signum):
     err = p.stderr.read()
     assert rc in ((0, 0x3A, -signum) if WINDOWS else (-signum,)), (rc, err)
     assert err == b"", err
-    assert read(folder) == EARLIER
-    assert leftovers(folder) == []
-
-
-@pytest.mark.skipif(WINDOWS, reason="Windows has no Ctrl-\\ nor SIGQUIT")
-@needs_the_helper
-def test_sigquit_at_the_flush_keeps_the_earlier_copy(folder):
-    """Ctrl-\\ while the copy is being flushed: an interruption like the
-    others, its temporary file removed. No core file is written here."""
-    write(folder, INPUT, SMALL.data)
-    write(folder, OUTPUT, EARLIER)
-
-    def no_core():
-        import resource
-        as_a_shell_starts_it()
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-    p = held(folder, "fsync", folder + ".held", preexec=no_core)
-    p.send_signal(signal.SIGQUIT)
-    try:
-        rc = p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        pytest.fail("the run went on after the signal")
-    assert (rc, p.stderr.read()) == (-signal.SIGQUIT, b"")
     assert read(folder) == EARLIER
     assert leftovers(folder) == []
 

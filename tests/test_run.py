@@ -13,8 +13,9 @@ import time
 import pytest
 
 from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it,
-                      as_the_program_names, assert_filtered, command, flat_walk, header_lines, ignores_case,
-                      make_locale, noise, not_found_in, pil_bmp, read, read_until, run, utf8_locale, write)
+                      as_the_program_names, assert_filtered, command, elf_header, flat_walk, header_lines,
+                      ignores_case, make_locale, noise, not_found_in, pil_bmp, read, read_until, run, utf8_locale,
+                      write)
 
 
 def raw(size_field, offset_field, body, signature=b"XX"):
@@ -310,17 +311,11 @@ def test_a_long_folder_and_a_crowded_one_keep_the_line_short(tmp_path):
 
 # ---------------------------------------------------------------- the limits of a 32-bit system
 
-def elf_class(path):
-    """1 for a 32-bit ELF program, 2 for a 64-bit one, None for another kind."""
-    with open(path, "rb") as f:
-        head = f.read(5)
-    return head[4] if head[:4] == b"\x7fELF" else None
-
-
 LARGE = [("2 GiB", 1 << 31), ("3 GiB", 3 << 30), ("4 GiB", 1 << 32), ("5 GiB", 5 << 30)]
 
 
-@pytest.mark.skipif(elf_class(PROGRAM) != 1, reason="only a 32-bit program lacks the room for such an image")
+@pytest.mark.skipif((elf_header(PROGRAM) or (0, 0))[0] != 1,
+                    reason="only a 32-bit program lacks the room for such an image")
 @pytest.mark.parametrize("case,size", LARGE, ids=[c for c, _ in LARGE])
 def test_an_image_too_large_for_a_32_bit_system(folder, case, size):
     """A sparse BMP of 2 GiB and more (from 4 GiB, its size no longer fits a
