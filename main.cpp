@@ -1606,6 +1606,22 @@ static void enregistrer_image_filtree()
 /* Closing                                                           */
 /* ---------------------------------------------------------------- */
 
+// A signal that does not end the run, one ignored since the start as under
+// nohup, may still cut the wait short where the system (or an emulator)
+// interrupts the read: the wait goes on until ENTREE or the end of the input.
+static void attendre_entree()
+{
+    int c;
+    do {
+        errno = 0;
+        c = getchar();
+        if (c == EOF && errno == EINTR) {
+            clearerr(stdin);
+            c = 0;
+        }
+    } while (c != '\n' && c != EOF);
+}
+
 static int quitter()
 {
     free(filecontent);
@@ -1614,7 +1630,7 @@ static int quitter()
     if (raisonsortie != 0)
         signaler_attention("le compte rendu n'a pas pu etre ecrit sur la sortie standard (", raison(raisonsortie),
                            ")");
-    cin.ignore(numeric_limits<streamsize>::max(), '\n');
+    attendre_entree();
     return 0;
 }
 

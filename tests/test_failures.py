@@ -601,6 +601,30 @@ def test_each_system_call_failed_in_turn(folder, image):
     assert tried >= (40 if data is None else 150), tried
 
 
+@no_injection
+def test_an_interrupted_wait_at_the_prompt_goes_on(folder):
+    """The prompt's read cut short by a signal that does not end the run (an
+    ignored one, where the system or an emulator interrupts all the same):
+    the run still waits for ENTREE."""
+    reads = [nth for name, nth, what in calls_of_a_run(folder, SMALL.data) if (name, what) == ("read", "stdin")]
+    assert reads, "the run never read its standard input"
+    in_folder(folder, SMALL.data)
+    p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject=read:error=EINTR:when={reads[0]}",
+                          PROGRAM], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
+    try:
+        read_until(p.stdout, PROMPT)
+        still_running(p, "at an interrupted read of the prompt")
+        p.stdin.write(b"\n")
+        p.stdin.close()
+        assert p.wait(timeout=10) == 0
+        assert p.stderr.read() == b""
+    finally:
+        p.kill()
+        p.wait()
+    assert read(folder) == SMALL.filtered()
+
+
 WRITE_FAILED = "erreur : ecriture de ballon_bleu.BMP impossible : "
 MEDIA = "erreur du support, le disque ou la cle est peut-etre defectueux"
 NOT_YET_ON_DISK = ("attention : ballon_bleu.BMP est en place, mais une coupure de courant pourrait encore le "
