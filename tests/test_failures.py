@@ -223,6 +223,25 @@ def still_running(p, what):
     pytest.fail(f"the run ended {what} (status {rc})")
 
 
+def waits_for_enter(folder, argv, preexec, at_the_prompt, what):
+    """Started by `argv`, the run reaches its prompt, meets `at_the_prompt`,
+    and still waits for ENTREE; given it, it ends well, the copy in place."""
+    p = subprocess.Popen(argv, cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=preexec)
+    try:
+        read_until(p.stdout, PROMPT)
+        at_the_prompt(p)
+        still_running(p, what)
+        p.stdin.write(b"\n")
+        p.stdin.close()
+        assert p.wait(timeout=10) == 0
+        assert p.stderr.read() == b""
+    finally:
+        p.kill()
+        p.wait()
+    assert read(folder) == SMALL.filtered()
+
+
 # As nohup starts the program, and a shell script's `cmd &`.
 IGNORED = [signal.SIGHUP, signal.SIGINT]
 posix_signals = pytest.mark.skipif(WINDOWS, reason="Windows has no signals to ignore at the start")
@@ -232,20 +251,8 @@ posix_signals = pytest.mark.skipif(WINDOWS, reason="Windows has no signals to ig
 @pytest.mark.parametrize("signum", IGNORED, ids=lambda s: signal.Signals(s).name)
 def test_a_signal_ignored_at_the_start_stays_ignored_at_the_prompt(folder, signum):
     write(folder, INPUT, SMALL.data)
-    p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=ignoring(signum))
-    try:
-        read_until(p.stdout, PROMPT)
-        p.send_signal(signum)
-        still_running(p, "of an ignored signal at the prompt")
-        p.stdin.write(b"\n")
-        p.stdin.close()
-        assert p.wait(timeout=10) == 0
-        assert p.stderr.read() == b""
-    finally:
-        p.kill()
-        p.wait()
-    assert read(folder) == SMALL.filtered()
+    waits_for_enter(folder, command(), ignoring(signum), lambda p: p.send_signal(signum),
+                    "of an ignored signal at the prompt")
 
 
 @posix_signals
@@ -609,20 +616,9 @@ def test_an_interrupted_wait_at_the_prompt_goes_on(folder):
     reads = [nth for name, nth, what in calls_of_a_run(folder, SMALL.data) if (name, what) == ("read", "stdin")]
     assert reads, "the run never read its standard input"
     in_folder(folder, SMALL.data)
-    p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject=read:error=EINTR:when={reads[0]}",
-                          PROGRAM], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
-    try:
-        read_until(p.stdout, PROMPT)
-        still_running(p, "at an interrupted read of the prompt")
-        p.stdin.write(b"\n")
-        p.stdin.close()
-        assert p.wait(timeout=10) == 0
-        assert p.stderr.read() == b""
-    finally:
-        p.kill()
-        p.wait()
-    assert read(folder) == SMALL.filtered()
+    waits_for_enter(folder, ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject=read:error=EINTR:when={reads[0]}", PROGRAM],
+                    as_a_shell_starts_it, lambda p: None, "at an interrupted read of the prompt")
 
 
 WRITE_FAILED = "erreur : ecriture de ballon_bleu.BMP impossible : "
