@@ -233,9 +233,8 @@ def hold_helper():
 def held(folder, call, marker, env=None, preexec=as_a_shell_starts_it):
     """Starts the program in `folder`, held at its first `call` ("fsync" of
     the copy, "rename", or "open", the create of the copy) by the preloaded
-    helper, and waits until it is
-    there: at most 30 s, then the test fails. Removing `marker` lets the
-    run go on."""
+    helper, and waits until it is there: at most 30 s, then the test fails.
+    Removing `marker` lets the run go on."""
     env = dict(env or os.environ, LD_PRELOAD=hold_helper(), FILTRE_BLEU_RETENIR=call, FILTRE_BLEU_REPERE=marker)
     p = subprocess.Popen(command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
