@@ -5,6 +5,14 @@
 // temporary file that replaces ballon_bleu.BMP only once it is complete, so
 // that a failed run never costs an earlier output.
 
+// 64-bit file offsets wherever the C library offers the choice (32-bit
+// Linux, the Raspberry Pi's armhf): else an image of 2 GiB or more cannot
+// even be opened. Here rather than in the build, so that `g++ main.cpp`
+// alone makes the same program.
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -39,43 +47,44 @@
 #endif
 #endif
 
-// Error numbers that only some systems have: elsewhere -1, which no call
-// returns, so that the table of reasons can name them all.
+// Error numbers that only some systems have: elsewhere a stand-in of the
+// program's own, past its own reasons, which no call returns. Each is
+// distinct, so that each still names its own row of `raisons`.
 #ifndef EDQUOT
-#define EDQUOT (-1)
+#define EDQUOT 100101
 #endif
 #ifndef ESTALE
-#define ESTALE (-1)
+#define ESTALE 100102
 #endif
 #ifndef EHOSTDOWN
-#define EHOSTDOWN (-1)
+#define EHOSTDOWN 100103
 #endif
 #ifndef ECOMM
-#define ECOMM (-1)
+#define ECOMM 100104
 #endif
 #ifndef EREMOTEIO
-#define EREMOTEIO (-1)
+#define EREMOTEIO 100105
 #endif
 #ifndef ENOMEDIUM
-#define ENOMEDIUM (-1)
+#define ENOMEDIUM 100106
 #endif
 #ifndef EINTEGRITY
-#define EINTEGRITY (-1)
+#define EINTEGRITY 100107
 #endif
 #ifndef EAUTH
-#define EAUTH (-1)
+#define EAUTH 100108
 #endif
 #ifndef ENEEDAUTH
-#define ENEEDAUTH (-1)
+#define ENEEDAUTH 100109
 #endif
 #ifndef EBADRPC
-#define EBADRPC (-1)
+#define EBADRPC 100110
 #endif
 #ifndef ERPCMISMATCH
-#define ERPCMISMATCH (-1)
+#define ERPCMISMATCH 100111
 #endif
 #ifndef EPROGUNAVAIL
-#define EPROGUNAVAIL (-1)
+#define EPROGUNAVAIL 100112
 #endif
 
 using namespace std;
@@ -84,6 +93,8 @@ using namespace std;
 /* Program state                                                     */
 /* ---------------------------------------------------------------- */
 
+// Each file handle is used by one stage only, and kept here with the other
+// names of the run, where a reader of the program looks for them.
 static char infilename[11] = "ballon.BMP";
 static FILE *orgBMPfile = nullptr;
 static unsigned char fileheader[14];
@@ -116,7 +127,8 @@ enum { TAILLE_RECHERCHE = 256 + (GARDE_DOSSIER + PROCHES_MONTRES * (GARDE_NOM + 
 /* Messages                                                          */
 /* ---------------------------------------------------------------- */
 
-// Reasons of the program's own, beside the system's error numbers.
+// Reasons of the program's own, beside the system's error numbers, up to
+// FIN_RAISONS; every one has its row in `raisons` (checked below).
 enum {
     PAS_ORDINAIRE = 100000,
     FICHIER_LECTURE_SEULE,
@@ -125,7 +137,11 @@ enum {
     FICHIER_EN_LIGNE,
     IMAGE_TROP_GRANDE,
     SORTIE_FERMEE,
+    IDENTIFIANTS_REFUSES,
+    CHANGE_PENDANT_LECTURE,
+    FIN_RAISONS,
 };
+static_assert(FIN_RAISONS < 100100, "the program's own reasons run into the stand-ins of missing error numbers");
 // A Windows code that no row knows is carried past this, to be shown as it is.
 enum { CODE_WINDOWS = 1 << 24 };
 
@@ -188,12 +204,13 @@ template <typename... Morceaux> static void signaler_attention(const Morceaux &.
 // differences".
 struct sorte_raison {
     const char *mots;
-    int numeros[16]; // ends at the first 0
+    int numeros[16]; // the places left over are 0
 };
 
-static const sorte_raison raisons[] = {
+static constexpr sorte_raison raisons[] = {
     {"fichier introuvable", {ENOENT}},
-    {"acces refuse", {EACCES, EPERM, EAUTH, ENEEDAUTH}},
+    {"acces refuse", {EACCES, EPERM}},
+    {"compte ou mot de passe refuse par le partage reseau, s'y reconnecter", {IDENTIFIANTS_REFUSES, EAUTH, ENEEDAUTH}},
     {"un dossier porte ce nom", {EISDIR, ENOTEMPTY}},
     {"un element du chemin n'est pas un dossier", {ENOTDIR}},
     {"ce n'est pas un fichier ordinaire", {PAS_ORDINAIRE, ENODEV, ENXIO, ESPIPE}},
@@ -215,6 +232,7 @@ static const sorte_raison raisons[] = {
     {"trop de liens dans le chemin", {ELOOP, EMLINK}},
     {"un fichier porte deja ce nom", {EEXIST}},
     {"interrompu, recommencer", {EINTR}},
+    {"fichier modifie pendant sa lecture, recommencer", {CHANGE_PENDANT_LECTURE}},
     {"operation que ce disque ne permet pas", {EINVAL, ENOTSUP, EOPNOTSUPP, ENOSYS, EXDEV, ENOTTY}},
     {"plus aucun programme ne lit la sortie", {EPIPE}},
     {"fermee au lancement du programme", {SORTIE_FERMEE}},
@@ -222,6 +240,63 @@ static const sorte_raison raisons[] = {
     {"fichier en ligne, pas encore sur cet appareil", {FICHIER_EN_LIGNE}},
     {"erreur interne du programme, a signaler", {EBADF, EFAULT, ERANGE, EDESTADDRREQ}},
 };
+
+// What a row of `raisons` could get wrong, checked by every build on every
+// system: a number in two rows would always get the first row's words.
+constexpr bool dans_rang(const sorte_raison &r, int numero)
+{
+    for (int n : r.numeros)
+        if (n != 0 && n == numero)
+            return true;
+    return false;
+}
+
+constexpr int rangs_avec(int numero)
+{
+    int rangs = 0;
+    for (const sorte_raison &r : raisons)
+        rangs += dans_rang(r, numero) ? 1 : 0;
+    return rangs;
+}
+
+constexpr bool chaque_numero_dans_un_rang()
+{
+    for (const sorte_raison &r : raisons)
+        for (int n : r.numeros)
+            if (n != 0 && rangs_avec(n) != 1)
+                return false;
+    return true;
+}
+
+constexpr bool chaque_raison_propre_dans_un_rang()
+{
+    for (int n = PAS_ORDINAIRE; n < FIN_RAISONS; n++)
+        if (rangs_avec(n) != 1)
+            return false;
+    return true;
+}
+
+// Short words in plain ASCII, and numbers that no Windows code carried past
+// CODE_WINDOWS can take for its own.
+constexpr bool mots_et_numeros_sains()
+{
+    for (const sorte_raison &r : raisons) {
+        int longueur = 0;
+        for (const char *c = r.mots; *c != '\0'; c++, longueur++)
+            if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7E)
+                return false;
+        if (longueur == 0 || longueur > 80)
+            return false;
+        for (int n : r.numeros)
+            if (n < 0 || n >= CODE_WINDOWS)
+                return false;
+    }
+    return true;
+}
+
+static_assert(chaque_numero_dans_un_rang(), "an error number stands in two rows of raisons");
+static_assert(chaque_raison_propre_dans_un_rang(), "a reason of the program's own has no row in raisons");
+static_assert(mots_et_numeros_sains(), "a row of raisons has words that are not short plain ASCII, or a number out of range");
 
 // The row's words; for a number that no row knows, the system's own code,
 // for the user to look up.
@@ -253,20 +328,60 @@ static const char *raison(int numero)
 enum : DWORD {
     CODE_VIRUS_INFECTED = 225,
     CODE_VIRUS_DELETED = 226,
+    CODE_DISK_RESOURCES_EXHAUSTED = 314,
+    CODE_SMB1_NOT_AVAILABLE = 384,
+    CODE_VIRTUALIZATION_INVALID_OPERATION = 385,
+    CODE_DEVICE_HARDWARE_ERROR = 483,
     CODE_STOPPED_ON_SYMLINK = 681,
     CODE_ELEVATION_REQUIRED = 740,
     CODE_DISK_QUOTA_EXCEEDED = 1295,
+    CODE_COMMITMENT_LIMIT = 1455,
 };
 
-// What each Windows code means, as one of the numbers of `raisons`: one row
-// for a code, or for the codes from `code` to `jusqua`.
+// The ERROR_CLOUD_FILE_ family (OneDrive and the like), by what each means.
+enum : DWORD {
+    NUAGE_SYNC_ROOT_METADATA_CORRUPT = 358,
+    NUAGE_PROVIDER_NOT_RUNNING = 362,
+    NUAGE_METADATA_CORRUPT = 363,
+    NUAGE_METADATA_TOO_LARGE = 364,
+    NUAGE_PROPERTY_BLOB_TOO_LARGE = 365,
+    NUAGE_PROPERTY_BLOB_CHECKSUM_MISMATCH = 366,
+    NUAGE_TOO_MANY_PROPERTY_BLOBS = 374,
+    NUAGE_PROPERTY_VERSION_NOT_SUPPORTED = 375,
+    NUAGE_NOT_A_CLOUD_FILE = 376,
+    NUAGE_NOT_IN_SYNC = 377,
+    NUAGE_ALREADY_CONNECTED = 378,
+    NUAGE_NOT_SUPPORTED = 379,
+    NUAGE_INVALID_REQUEST = 380,
+    NUAGE_READ_ONLY_VOLUME = 381,
+    NUAGE_CONNECTED_PROVIDER_ONLY = 382,
+    NUAGE_VALIDATION_FAILED = 383,
+    NUAGE_AUTHENTICATION_FAILED = 386,
+    NUAGE_INSUFFICIENT_RESOURCES = 387,
+    NUAGE_NETWORK_UNAVAILABLE = 388,
+    NUAGE_UNSUCCESSFUL = 389,
+    NUAGE_NOT_UNDER_SYNC_ROOT = 390,
+    NUAGE_IN_USE = 391,
+    NUAGE_PINNED = 392,
+    NUAGE_REQUEST_ABORTED = 393,
+    NUAGE_PROPERTY_CORRUPT = 394,
+    NUAGE_ACCESS_DENIED = 395,
+    NUAGE_INCOMPATIBLE_HARDLINKS = 396,
+    NUAGE_PROPERTY_LOCK_CONFLICT = 397,
+    NUAGE_REQUEST_CANCELED = 398,
+    NUAGE_PROVIDER_TERMINATED = 404,
+    NUAGE_REQUEST_TIMEOUT = 426,
+    NUAGE_DEHYDRATION_DISALLOWED = 427,
+    NUAGE_US_MESSAGE_TIMEOUT = 475,
+};
+
+// What each Windows code means, as one of the numbers of `raisons`.
 struct sorte_code {
     DWORD code;
     int numero;
-    DWORD jusqua = 0;
 };
 
-static const sorte_code codes_windows[] = {
+static constexpr sorte_code codes_windows[] = {
     {ERROR_FILE_NOT_FOUND, ENOENT},
     {ERROR_PATH_NOT_FOUND, ENOENT},
     {ERROR_INVALID_NAME, ENOENT},
@@ -279,24 +394,54 @@ static const sorte_code codes_windows[] = {
     {ERROR_FILE_ENCRYPTED, EACCES},
     {ERROR_ENCRYPTION_FAILED, EACCES},
     {CODE_ELEVATION_REQUIRED, EACCES},
+    {NUAGE_ACCESS_DENIED, EACCES},
+    // A share that refuses the account: the user connects again, as someone
+    // it knows.
+    {ERROR_INVALID_PASSWORD, IDENTIFIANTS_REFUSES},
+    {ERROR_SESSION_CREDENTIAL_CONFLICT, IDENTIFIANTS_REFUSES},
+    {ERROR_NOT_AUTHENTICATED, IDENTIFIANTS_REFUSES},
+    {ERROR_NO_SUCH_USER, IDENTIFIANTS_REFUSES},
+    {ERROR_WRONG_PASSWORD, IDENTIFIANTS_REFUSES},
+    {ERROR_LOGON_FAILURE, IDENTIFIANTS_REFUSES},
+    {ERROR_ACCOUNT_RESTRICTION, IDENTIFIANTS_REFUSES},
+    {ERROR_INVALID_LOGON_HOURS, IDENTIFIANTS_REFUSES},
+    {ERROR_INVALID_WORKSTATION, IDENTIFIANTS_REFUSES},
+    {ERROR_PASSWORD_EXPIRED, IDENTIFIANTS_REFUSES},
+    {ERROR_ACCOUNT_DISABLED, IDENTIFIANTS_REFUSES},
+    {ERROR_LOGON_NOT_GRANTED, IDENTIFIANTS_REFUSES},
+    {ERROR_LOGON_TYPE_NOT_GRANTED, IDENTIFIANTS_REFUSES},
+    {ERROR_ACCOUNT_EXPIRED, IDENTIFIANTS_REFUSES},
+    {ERROR_PASSWORD_MUST_CHANGE, IDENTIFIANTS_REFUSES},
+    {ERROR_ACCOUNT_LOCKED_OUT, IDENTIFIANTS_REFUSES},
+    {ERROR_BAD_USERNAME, IDENTIFIANTS_REFUSES},
+    {NUAGE_AUTHENTICATION_FAILED, IDENTIFIANTS_REFUSES},
     {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
     {ERROR_DIRECTORY, ENOTDIR},
     {ERROR_DISK_FULL, ENOSPC},
     {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {CODE_DISK_RESOURCES_EXHAUSTED, ENOSPC},
     {CODE_DISK_QUOTA_EXCEEDED, EDQUOT},
     {ERROR_FILE_TOO_LARGE, EFBIG},
     {ERROR_WRITE_PROTECT, EROFS},
+    {NUAGE_READ_ONLY_VOLUME, EROFS},
+    {ERROR_FILE_READ_ONLY, FICHIER_LECTURE_SEULE},
     {ERROR_SHARING_VIOLATION, EBUSY},
     {ERROR_LOCK_VIOLATION, EBUSY},
     {ERROR_USER_MAPPED_FILE, EBUSY},
     {ERROR_DRIVE_LOCKED, EBUSY},
     {ERROR_BUSY, EBUSY},
     {ERROR_DELETE_PENDING, EBUSY},
+    {ERROR_PATH_BUSY, EBUSY},
+    {ERROR_DEVICE_IN_USE, EBUSY},
+    {ERROR_FILE_CHECKED_OUT, EBUSY},
+    {NUAGE_IN_USE, EBUSY},
+    {NUAGE_PROPERTY_LOCK_CONFLICT, EBUSY},
     {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
     {ERROR_OUTOFMEMORY, ENOMEM},
     {ERROR_NO_SYSTEM_RESOURCES, ENOMEM},
     {ERROR_WORKING_SET_QUOTA, ENOMEM},
     {ERROR_NOT_ENOUGH_QUOTA, ENOMEM},
+    {CODE_COMMITMENT_LIMIT, ENOMEM},
     {ERROR_CRC, EIO},
     {ERROR_SEEK, EIO},
     {ERROR_SECTOR_NOT_FOUND, EIO},
@@ -307,26 +452,47 @@ static const sorte_code codes_windows[] = {
     {ERROR_DISK_OPERATION_FAILED, EIO},
     {ERROR_FILE_CORRUPT, EIO},
     {ERROR_DISK_CORRUPT, EIO},
+    {ERROR_UNRECOGNIZED_VOLUME, EIO},
+    {CODE_DEVICE_HARDWARE_ERROR, EIO},
     {ERROR_NOT_READY, SUPPORT_ABSENT},
     {ERROR_BAD_UNIT, SUPPORT_ABSENT},
+    {ERROR_WRONG_DISK, SUPPORT_ABSENT},
     {ERROR_DEV_NOT_EXIST, SUPPORT_ABSENT},
     {ERROR_MEDIA_CHANGED, SUPPORT_ABSENT},
     {ERROR_NO_MEDIA_IN_DRIVE, SUPPORT_ABSENT},
+    {ERROR_FILE_INVALID, SUPPORT_ABSENT},
     {ERROR_DEVICE_NOT_CONNECTED, SUPPORT_ABSENT},
     {ERROR_DEVICE_REMOVED, SUPPORT_ABSENT},
     {ERROR_UNRECOGNIZED_MEDIA, SUPPORT_ABSENT},
     {ERROR_REM_NOT_LIST, ESTALE},
     {ERROR_BAD_NETPATH, ESTALE},
     {ERROR_NETWORK_BUSY, ESTALE},
+    {ERROR_ADAP_HDW_ERR, ESTALE},
     {ERROR_BAD_NET_RESP, ESTALE},
     {ERROR_UNEXP_NET_ERR, ESTALE},
     {ERROR_NETNAME_DELETED, ESTALE},
     {ERROR_BAD_NET_NAME, ESTALE},
+    {ERROR_TOO_MANY_NAMES, ESTALE},
+    {ERROR_TOO_MANY_SESS, ESTALE},
+    {ERROR_SHARING_PAUSED, ESTALE},
+    {ERROR_REQ_NOT_ACCEP, ESTALE},
     {ERROR_NET_WRITE_FAULT, ESTALE},
     {ERROR_SEM_TIMEOUT, ESTALE},
+    {ERROR_VC_DISCONNECTED, ESTALE},
+    {ERROR_CONNECTION_UNAVAIL, ESTALE},
+    {ERROR_NO_NET_OR_BAD_PATH, ESTALE},
     {ERROR_NO_NETWORK, ESTALE},
+    {ERROR_CONNECTION_REFUSED, ESTALE},
+    {ERROR_CONNECTION_INVALID, ESTALE},
     {ERROR_NETWORK_UNREACHABLE, ESTALE},
+    {ERROR_HOST_UNREACHABLE, ESTALE},
     {ERROR_CONNECTION_ABORTED, ESTALE},
+    {ERROR_HOST_DOWN, ESTALE},
+    {ERROR_NO_LOGON_SERVERS, ESTALE},
+    {ERROR_NOT_CONNECTED, ESTALE},
+    {ERROR_NETWORK_NOT_AVAILABLE, ESTALE},
+    {CODE_SMB1_NOT_AVAILABLE, ESTALE},
+    {NUAGE_NETWORK_UNAVAILABLE, ESTALE},
     {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
     {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
     {ERROR_BUFFER_OVERFLOW, ENAMETOOLONG},
@@ -335,6 +501,7 @@ static const sorte_code codes_windows[] = {
     {ERROR_FILE_EXISTS, EEXIST},
     {ERROR_ALREADY_EXISTS, EEXIST},
     {ERROR_OPERATION_ABORTED, EINTR},
+    {ERROR_REQUEST_ABORTED, EINTR},
     {ERROR_BROKEN_PIPE, EPIPE},
     {ERROR_NO_DATA, EPIPE},
     {ERROR_INVALID_FUNCTION, EINVAL},
@@ -342,28 +509,73 @@ static const sorte_code codes_windows[] = {
     {ERROR_CALL_NOT_IMPLEMENTED, EINVAL},
     {ERROR_NOT_SAME_DEVICE, EINVAL},
     {ERROR_INVALID_PARAMETER, EINVAL},
+    {ERROR_NOT_DOS_DISK, EINVAL},
+    {ERROR_EAS_NOT_SUPPORTED, EINVAL},
+    {CODE_VIRTUALIZATION_INVALID_OPERATION, EINVAL},
+    {NUAGE_NOT_A_CLOUD_FILE, EINVAL},
+    {NUAGE_ALREADY_CONNECTED, EINVAL},
+    {NUAGE_NOT_SUPPORTED, EINVAL},
+    {NUAGE_INVALID_REQUEST, EINVAL},
+    {NUAGE_CONNECTED_PROVIDER_ONLY, EINVAL},
+    {NUAGE_NOT_UNDER_SYNC_ROOT, EINVAL},
+    {NUAGE_PINNED, EINVAL},
+    {NUAGE_INCOMPATIBLE_HARDLINKS, EINVAL},
+    {NUAGE_DEHYDRATION_DISALLOWED, EINVAL},
     {CODE_VIRUS_INFECTED, ANTIVIRUS},
     {CODE_VIRUS_DELETED, ANTIVIRUS},
-    // The ERROR_CLOUD_FILE_ family: OneDrive and the like, with the file
-    // not on this computer or its provider not running.
-    {358, FICHIER_EN_LIGNE},
-    {362, FICHIER_EN_LIGNE, 366},
-    {374, FICHIER_EN_LIGNE, 375},
-    {377, FICHIER_EN_LIGNE, 398},
-    {404, FICHIER_EN_LIGNE},
+    // The file not on this computer, and its provider unable to bring it.
     {ERROR_FILE_OFFLINE, FICHIER_EN_LIGNE},
+    {ERROR_REMOTE_STORAGE_NOT_ACTIVE, FICHIER_EN_LIGNE},
+    {NUAGE_SYNC_ROOT_METADATA_CORRUPT, FICHIER_EN_LIGNE},
+    {NUAGE_PROVIDER_NOT_RUNNING, FICHIER_EN_LIGNE},
+    {NUAGE_METADATA_CORRUPT, FICHIER_EN_LIGNE},
+    {NUAGE_METADATA_TOO_LARGE, FICHIER_EN_LIGNE},
+    {NUAGE_PROPERTY_BLOB_TOO_LARGE, FICHIER_EN_LIGNE},
+    {NUAGE_PROPERTY_BLOB_CHECKSUM_MISMATCH, FICHIER_EN_LIGNE},
+    {NUAGE_TOO_MANY_PROPERTY_BLOBS, FICHIER_EN_LIGNE},
+    {NUAGE_PROPERTY_VERSION_NOT_SUPPORTED, FICHIER_EN_LIGNE},
+    {NUAGE_NOT_IN_SYNC, FICHIER_EN_LIGNE},
+    {NUAGE_VALIDATION_FAILED, FICHIER_EN_LIGNE},
+    {NUAGE_INSUFFICIENT_RESOURCES, FICHIER_EN_LIGNE},
+    {NUAGE_UNSUCCESSFUL, FICHIER_EN_LIGNE},
+    {NUAGE_REQUEST_ABORTED, FICHIER_EN_LIGNE},
+    {NUAGE_PROPERTY_CORRUPT, FICHIER_EN_LIGNE},
+    {NUAGE_REQUEST_CANCELED, FICHIER_EN_LIGNE},
+    {NUAGE_PROVIDER_TERMINATED, FICHIER_EN_LIGNE},
+    {NUAGE_REQUEST_TIMEOUT, FICHIER_EN_LIGNE},
+    {NUAGE_US_MESSAGE_TIMEOUT, FICHIER_EN_LIGNE},
     {ERROR_INVALID_HANDLE, EBADF},
     {ERROR_NOACCESS, EFAULT},
     {ERROR_BAD_LENGTH, EFAULT},
     {ERROR_INSUFFICIENT_BUFFER, EFAULT},
 };
 
+// Every row gives a reason of `raisons`, and no code has two rows, of
+// which the second would never be read. 0 is no failure: it has no row.
+constexpr bool codes_windows_sains()
+{
+    for (const sorte_code &c : codes_windows) {
+        if (c.code == ERROR_SUCCESS || c.code >= DWORD(CODE_WINDOWS) || rangs_avec(c.numero) != 1)
+            return false;
+        int fois = 0;
+        for (const sorte_code &d : codes_windows)
+            fois += d.code == c.code ? 1 : 0;
+        if (fois != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(codes_windows_sains(), "a row of codes_windows repeats a code or gives a number that raisons lacks");
+
 // A code that no row knows is carried as CODE_WINDOWS + code, for the line
-// to show it.
+// to show it; a failure that set no code is taken for one of the disk, as
+// on the POSIX systems.
 static int numero_windows(DWORD code)
 {
+    if (code == ERROR_SUCCESS)
+        return EIO;
     for (const sorte_code &c : codes_windows)
-        if (code == c.code || (code > c.code && code <= c.jusqua))
+        if (code == c.code)
             return c.numero;
     return code < DWORD(numeric_limits<int>::max() - CODE_WINDOWS) ? CODE_WINDOWS + int(code) : EIO;
 }
@@ -838,15 +1050,19 @@ static void preparer_interruptions()
     }
 }
 
-// An interruption that comes meanwhile is delivered when they are given back.
+// An interruption that comes meanwhile is delivered when they are given
+// back. The mask goes back to what it was, not to none: a signal that the
+// caller blocked stays blocked for the whole run.
+static sigset_t masqueavant;
+
 static void retenir_interruptions()
 {
-    (void)sigprocmask(SIG_BLOCK, &interruptions, nullptr);
+    (void)sigprocmask(SIG_BLOCK, &interruptions, &masqueavant);
 }
 
 static void rendre_interruptions()
 {
-    (void)sigprocmask(SIG_UNBLOCK, &interruptions, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &masqueavant, nullptr);
 }
 
 #endif
@@ -931,17 +1147,12 @@ static uint32_t lire_info(const entetes &e, uint32_t position, int longueur)
     return position + uint32_t(longueur) <= e.taille ? lire_champ(14 + position, longueur) : 0;
 }
 
-// What the headers make of the buffer.
-enum lecture {
-    DECRITS,             // a BMP whose headers add up: its pixels are where they say
-    NON_DECRITS,         // no BM signature, an unknown header, no width or no height, headers cut short
-    PIXELS_DANS_ENTETES, // sound headers, but the pixels would begin inside them
-};
-
-static lecture lire_entetes(entetes &e)
+// Whether the headers describe pixels at all, and where they end; false for
+// no BM signature, an unknown header, no width or no height, headers cut short.
+static bool lire_entetes(entetes &e)
 {
     if (taillecontenu < 18 || filecontent[0] != 'B' || filecontent[1] != 'M')
-        return NON_DECRITS;
+        return false;
     e.taille = lire_champ(14, 4);
     if (e.taille == 12)
         e.f = OS2_1;
@@ -950,7 +1161,7 @@ static lecture lire_entetes(entetes &e)
     else if (e.taille >= 16 && e.taille <= 64)
         e.f = OS2_2;
     else
-        return NON_DECRITS;
+        return false;
     if (e.f == OS2_1) {
         e.largeur = lire_info(e, 4, 2);
         e.lignes = lire_info(e, 6, 2);
@@ -968,18 +1179,103 @@ static lecture lire_entetes(entetes &e)
     bool masques = (e.bits == 16 || e.bits == 32) && (e.compression == 3 || e.compression == 6);
     if (e.f == WINDOWS && e.taille == 40 && masques)
         e.fin += e.compression == 3 ? 12 : 16;
-    if (e.largeur <= 0 || e.lignes == 0 || e.fin > taillecontenu)
-        return NON_DECRITS;
-    return offset >= e.fin ? DECRITS : PIXELS_DANS_ENTETES;
+    return e.largeur > 0 && e.lignes != 0 && e.fin <= taillecontenu;
+}
+
+
+enum traitement {
+    TABLE,   // the colours live in the colour table; indices and codes stay
+    PIXELS,  // each pixel gets fixed bits cleared and set
+    MASQUES, // each pixel gets the header's blue and green masks set
+};
+
+struct disposition {
+    int bits;
+    uint32_t compression;
+    bool windows_seulement;
+    traitement genre;
+    uint64_t efface, pose; // for PIXELS: one pixel's bits, little-endian
+    bool compresse;        // rows of codes, whose length only decoding tells
+};
+
+// Every layout the filter changes in place; anything else with sound
+// headers is refused rather than corrupted.
+static constexpr disposition dispositions[] = {
+    {1, 0, false, TABLE, 0, 0, false},
+    {2, 0, false, TABLE, 0, 0, false},
+    {4, 0, false, TABLE, 0, 0, false},
+    {8, 0, false, TABLE, 0, 0, false},
+    {8, 1, false, TABLE, 0, 0, true}, // RLE8
+    {4, 2, false, TABLE, 0, 0, true}, // RLE4
+    {1, 3, false, TABLE, 0, 0, true}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
+    {16, 0, false, PIXELS, 0x03FF, 0x03FF, false},        // 5-5-5: blue in bits 0-4, green in 5-9
+    {24, 0, false, PIXELS, 0xFFFF, 0xFFFF, false},        // blue, green, red
+    {32, 0, false, PIXELS, 0xFFFF, 0xFFFF, false},        // blue, green, red, unused
+    {64, 0, true, PIXELS, 0xFFFFFFFF, 0x20002000, false}, // 16-bit channels, s2.13: 1.0 is 0x2000
+    {16, 3, true, MASQUES, 0, 0, false},                  // BI_BITFIELDS
+    {32, 3, true, MASQUES, 0, 0, false},
+    {16, 6, true, MASQUES, 0, 0, false}, // BI_ALPHABITFIELDS
+    {32, 6, true, MASQUES, 0, 0, false},
+};
+
+// What a row of `dispositions` could get wrong: two rows for one layout
+// (the second never used); a colour table for more than 8 bits; pixels of
+// fixed bits that are not whole bytes, that do not tile the filter's
+// 48-byte pattern, or whose bits lie past the pixel; masks on other depths
+// than 16 and 32.
+constexpr bool dispositions_saines()
+{
+    for (const disposition &d : dispositions) {
+        int fois = 0;
+        for (const disposition &autre : dispositions)
+            fois += autre.bits == d.bits && autre.compression == d.compression ? 1 : 0;
+        if (fois != 1 || d.bits <= 0 || d.bits > 64)
+            return false;
+        if (d.genre == TABLE && d.bits > 8)
+            return false;
+        if (d.genre != TABLE && d.compresse)
+            return false;
+        uint64_t pixel = d.bits == 64 ? ~uint64_t(0) : (uint64_t(1) << d.bits) - 1;
+        if (d.genre == PIXELS && (d.bits % 8 != 0 || 48 % (d.bits / 8) != 0 || ((d.efface | d.pose) & ~pixel) != 0))
+            return false;
+        if (d.genre == MASQUES && d.bits != 16 && d.bits != 32)
+            return false;
+    }
+    return true;
+}
+static_assert(dispositions_saines(), "a row of dispositions repeats a layout or cannot be applied as it says");
+
+static const disposition *trouver_disposition(int bits, uint32_t compression, famille f)
+{
+    for (const disposition &d : dispositions)
+        if (d.bits == bits && d.compression == compression && (!d.windows_seulement || f == WINDOWS))
+            return &d;
+    return nullptr;
+}
+
+// The compression's name, or its number where it has none.
+static const char *nom_compression(uint32_t compression, famille f)
+{
+    static char numero[24];
+    static const char *const windows[] = {"sans compression", "RLE8", "RLE4", "BITFIELDS", "JPEG", "PNG",
+                                          "ALPHABITFIELDS"};
+    static const char *const os2[] = {"sans compression", "RLE8", "RLE4", "Huffman 1D", "RLE24"};
+    if (f == WINDOWS && compression < size(windows))
+        return windows[compression];
+    if (f != WINDOWS && compression < size(os2))
+        return os2[compression];
+    (void)snprintf(numero, sizeof numero, "compression %lu", static_cast<unsigned long>(compression));
+    return numero;
 }
 
 // Images of other formats, saved or renamed as ballon.BMP, by the bytes
 // they begin with; and the extensions of their files, for the near names
-// of a missing input.
+// of a missing input. A signature's mask marks with 'x' each byte that must
+// be as given and with '.' each that may be anything (given as 0), such as
+// the size of a RIFF file or of an ISO file's first box.
 struct signature {
-    size_t position;
     const char *octets;
-    size_t longueur;
+    const char *masque;
 };
 
 struct format_image {
@@ -988,28 +1284,138 @@ struct format_image {
     const char *extensions[5]; // lower case
 };
 
-static const format_image formats_images[] = {
-    {"PNG", {{0, "\x89PNG\r\n\x1a\n", 8}}, {"png", "apng"}},
-    {"JPEG", {{0, "\xff\xd8\xff", 3}}, {"jpg", "jpeg", "jpe", "jfif"}},
-    {"GIF", {{0, "GIF87a", 6}, {0, "GIF89a", 6}}, {"gif"}},
-    {"TIFF", {{0, "II*\0", 4}, {0, "MM\0*", 4}}, {"tif", "tiff"}},
-    {"WebP", {{8, "WEBPVP8", 7}}, {"webp"}}, // in a RIFF file
-    // A phone's photos: an ISO file whose first box, ftyp, names its brand.
+static constexpr format_image formats_images[] = {
+    {"PNG", {{"\x89PNG\r\n\x1a\n", "xxxxxxxx"}}, {"png", "apng"}},
+    {"JPEG", {{"\xff\xd8\xff", "xxx"}}, {"jpg", "jpeg", "jpe", "jfif"}},
+    {"GIF", {{"GIF87a", "xxxxxx"}, {"GIF89a", "xxxxxx"}}, {"gif"}},
+    {"TIFF", {{"II*\0", "xxxx"}, {"MM\0*", "xxxx"}}, {"tif", "tiff"}},
+    {"WebP", {{"RIFF\0\0\0\0WEBPVP8", "xxxx....xxxxxxx"}}, {"webp"}},
+    // A phone's photos: an ISO file whose first box, ftyp, names its brand;
+    // the box is far shorter than 16 MiB, so its size begins with a 0.
     {"HEIC",
-     {{4, "ftypheic", 8}, {4, "ftypheix", 8}, {4, "ftyphevc", 8}, {4, "ftypheim", 8}, {4, "ftypheis", 8},
-      {4, "ftyphevm", 8}, {4, "ftyphevs", 8}},
+     {{"\0\0\0\0ftypheic", "x...xxxxxxxx"}, {"\0\0\0\0ftypheix", "x...xxxxxxxx"},
+      {"\0\0\0\0ftyphevc", "x...xxxxxxxx"}, {"\0\0\0\0ftypheim", "x...xxxxxxxx"},
+      {"\0\0\0\0ftypheis", "x...xxxxxxxx"}, {"\0\0\0\0ftyphevm", "x...xxxxxxxx"},
+      {"\0\0\0\0ftyphevs", "x...xxxxxxxx"}},
      {"heic", "hif"}},
-    {"HEIF", {{4, "ftypmif1", 8}, {4, "ftypmsf1", 8}}, {"heif"}},
-    {"AVIF", {{4, "ftypavif", 8}, {4, "ftypavis", 8}}, {"avif"}},
-    {"ICO", {{0, "\0\0\1\0", 4}}, {"ico"}},
-    {"CUR", {{0, "\0\0\2\0", 4}}, {"cur"}},
-    {"PSD de Photoshop", {{0, "8BPS", 4}}, {"psd"}},
-    {"JPEG XL", {{0, "\xff\x0a", 2}, {0, "\0\0\0\x0cJXL \r\n\x87\n", 12}}, {"jxl"}},
-    {"JPEG 2000", {{0, "\0\0\0\x0cjP  \r\n\x87\n", 12}, {0, "\xff\x4f\xff\x51", 4}}, {"jp2", "j2k", "jpf", "jpx"}},
-    {"QOI", {{0, "qoif", 4}}, {"qoi"}},
-    {"OpenEXR", {{0, "\x76\x2f\x31\x01", 4}}, {"exr"}},
-    {"XCF de GIMP", {{0, "gimp xcf", 8}}, {"xcf"}},
+    {"HEIF", {{"\0\0\0\0ftypmif1", "x...xxxxxxxx"}, {"\0\0\0\0ftypmsf1", "x...xxxxxxxx"}}, {"heif"}},
+    {"AVIF", {{"\0\0\0\0ftypavif", "x...xxxxxxxx"}, {"\0\0\0\0ftypavis", "x...xxxxxxxx"}}, {"avif"}},
+    {"ICO", {{"\0\0\1\0", "xxxx"}}, {"ico"}},
+    {"CUR", {{"\0\0\2\0", "xxxx"}}, {"cur"}},
+    {"PSD de Photoshop", {{"8BPS", "xxxx"}}, {"psd"}},
+    {"JPEG XL", {{"\xff\x0a", "xx"}, {"\0\0\0\x0cJXL \r\n\x87\n", "xxxxxxxxxxxx"}}, {"jxl"}},
+    {"JPEG 2000", {{"\0\0\0\x0cjP  \r\n\x87\n", "xxxxxxxxxxxx"}, {"\xff\x4f\xff\x51", "xxxx"}},
+     {"jp2", "j2k", "jpf", "jpx"}},
+    {"QOI", {{"qoif", "xxxx"}}, {"qoi"}},
+    {"OpenEXR", {{"\x76\x2f\x31\x01", "xxxx"}}, {"exr"}},
+    {"XCF de GIMP", {{"gimp xcf", "xxxxxxxx"}}, {"xcf"}},
 };
+
+constexpr size_t longueur_texte(const char *texte)
+{
+    size_t n = 0;
+    while (texte[n] != '\0')
+        n++;
+    return n;
+}
+
+constexpr bool memes_octets(const signature &a, const signature &b)
+{
+    size_t n = longueur_texte(a.masque);
+    if (n != longueur_texte(b.masque))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (a.masque[i] != b.masque[i] || a.octets[i] != b.octets[i])
+            return false;
+    return true;
+}
+
+// The signature's bytes are as many as its mask says: reading one more
+// byte than the text holds stops the build, and one fewer finds a byte that
+// is not its end. Free bytes are 0, and the mask holds only 'x' and '.'.
+constexpr bool signature_juste(const signature &s)
+{
+    size_t n = longueur_texte(s.masque);
+    if (n == 0 || n > 32 || s.octets[n] != '\0')
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if ((s.masque[i] != 'x' && s.masque[i] != '.') || (s.masque[i] == '.' && s.octets[i] != '\0'))
+            return false;
+    return true;
+}
+
+// A BMP begins with BM: a signature whose first two bytes could be those
+// would take a BMP for another format.
+constexpr bool exclut_bm(const signature &s)
+{
+    for (size_t i = 0; i < 2 && s.masque[i] != '\0'; i++)
+        if (s.masque[i] == 'x' && s.octets[i] != "BM"[i])
+            return true;
+    return false;
+}
+
+constexpr bool extension_juste(const char *e)
+{
+    if (*e == '\0' || (e[0] == 'b' && e[1] == 'm' && e[2] == 'p' && e[3] == '\0'))
+        return false;
+    for (; *e != '\0'; e++)
+        if (!((*e >= 'a' && *e <= 'z') || (*e >= '0' && *e <= '9')))
+            return false;
+    return true;
+}
+
+constexpr bool memes_textes(const char *a, const char *b)
+{
+    for (; *a != '\0' && *a == *b; a++, b++) {
+    }
+    return *a == *b;
+}
+
+constexpr bool formats_sains()
+{
+    for (const format_image &f : formats_images) {
+        if (f.signatures[0].octets == nullptr || f.extensions[0] == nullptr)
+            return false;
+        for (const signature &s : f.signatures) {
+            if (s.octets == nullptr)
+                continue;
+            if (s.masque == nullptr || !signature_juste(s) || !exclut_bm(s))
+                return false;
+            int fois = 0;
+            for (const format_image &g : formats_images)
+                for (const signature &t : g.signatures)
+                    fois += t.octets != nullptr && t.masque != nullptr && memes_octets(s, t) ? 1 : 0;
+            if (fois != 1)
+                return false;
+        }
+        for (const char *e : f.extensions) {
+            if (e == nullptr)
+                continue;
+            if (!extension_juste(e))
+                return false;
+            int fois = 0;
+            for (const format_image &g : formats_images)
+                for (const char *autre : g.extensions)
+                    fois += autre != nullptr && memes_textes(e, autre) ? 1 : 0;
+            if (fois != 1)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(formats_sains(), "a row of formats_images has a signature that is wrong, repeated or that a BMP could "
+                               "match, or an extension that is not lower case, repeated, or bmp");
+
+static bool signature_trouvee(const signature &s)
+{
+    size_t n = strlen(s.masque);
+    if (n > taillecontenu)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (s.masque[i] == 'x' && filecontent[i] != static_cast<unsigned char>(s.octets[i]))
+            return false;
+    return true;
+}
 
 // The other format the loaded file is in, by its signature; none for a BMP
 // and for data of no known format.
@@ -1017,10 +1423,175 @@ static const format_image *reconnaitre_format()
 {
     for (const format_image &f : formats_images)
         for (const signature &s : f.signatures)
-            if (s.octets != nullptr && s.position + s.longueur <= taillecontenu &&
-                memcmp(filecontent + s.position, s.octets, s.longueur) == 0)
+            if (s.octets != nullptr && signature_trouvee(s))
                 return &f;
     return nullptr;
+}
+
+// What the headers make of the loaded file, from the worst: each verdict
+// is one row of `messages_verdicts`.
+enum verdict {
+    AUTRE_FORMAT,         // a picture of another format, by its signature
+    PIXELS_DANS_ENTETES,  // sound headers, but the pixels would begin inside them
+    NON_PRIS_EN_CHARGE,   // sound headers, of a layout the filter cannot change in place
+    PIXELS_APRES_FIN,     // sound headers, but the pixels would begin past the file's end
+    NON_DECRITS,          // headers that describe no pixels: the plain walk
+    COURT_ET_SANS_LIGNES, // both of the next two
+    LIGNES_MANQUANTES,    // fewer rows in the file than its header describes
+    PLUS_COURT,           // shorter than its declared size, every row there
+    SAIN,
+    FIN_VERDICTS,
+};
+
+enum gravite { REFUS, AVERTISSEMENT, RIEN };
+
+// In `texte`, @ stands for the input's name and each # for the next of the
+// verdict's `valeurs` values. A refusal at loading (`au_chargement`) is a
+// failure of loading: the report says "erreur" where the sizes would stand.
+struct message_verdict {
+    verdict v;
+    gravite g;
+    bool au_chargement;
+    int valeurs;
+    const char *texte;
+};
+
+static constexpr message_verdict messages_verdicts[] = {
+    {AUTRE_FORMAT, REFUS, true, 1, "@ n'est pas un BMP, l'enregistrer d'abord au format BMP (c'est une image #)"},
+    {PIXELS_DANS_ENTETES, REFUS, false, 2,
+     "@ : debut des pixels dans les en-tetes (octet #, les en-tetes vont jusqu'a l'octet #), rien n'est ecrit"},
+    {NON_PRIS_EN_CHARGE, REFUS, false, 2, "@ : format non pris en charge (# bits, #), rien n'est ecrit"},
+    {PIXELS_APRES_FIN, REFUS, false, 2,
+     "@ : debut des pixels apres la fin du fichier (octet #, le fichier s'arrete a l'octet #), rien n'est ecrit"},
+    {NON_DECRITS, AVERTISSEMENT, false, 0,
+     "les en-tetes de @ ne decrivent pas ses pixels, ses octets sont changes 3 par 3 depuis le debut declare"},
+    {COURT_ET_SANS_LIGNES, AVERTISSEMENT, false, 4,
+     "@ n'a pas toutes ses lignes de pixels et est plus court que sa taille declaree (# lignes sur #, # octets "
+     "sur #), les lignes presentes sont changees"},
+    {LIGNES_MANQUANTES, AVERTISSEMENT, false, 2,
+     "@ n'a pas toutes ses lignes de pixels (# lignes sur #), les lignes presentes sont changees"},
+    {PLUS_COURT, AVERTISSEMENT, false, 2, "@ est plus court que sa taille declaree (# octets sur #)"},
+    {SAIN, RIEN, false, 0, ""},
+};
+
+constexpr int diese_dans(const char *texte)
+{
+    int n = 0;
+    for (; *texte != '\0'; texte++)
+        n += *texte == '#' ? 1 : 0;
+    return n;
+}
+
+// One row a verdict, in their order; as many # as values, at most 4; the
+// input named once in every line a user reads; plain ASCII.
+constexpr bool messages_verdicts_sains()
+{
+    if (sizeof messages_verdicts / sizeof messages_verdicts[0] != FIN_VERDICTS)
+        return false;
+    for (int i = 0; i < FIN_VERDICTS; i++) {
+        const message_verdict &m = messages_verdicts[i];
+        int noms = 0;
+        for (const char *c = m.texte; *c != '\0'; c++) {
+            noms += *c == '@' ? 1 : 0;
+            if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7E)
+                return false;
+        }
+        if (m.v != i || m.valeurs > 4 || diese_dans(m.texte) != m.valeurs || noms != (m.g == RIEN ? 0 : 1))
+            return false;
+        if (m.au_chargement && m.g != REFUS)
+            return false;
+    }
+    return true;
+}
+static_assert(messages_verdicts_sains(), "messages_verdicts has a row out of order, or a line whose # do not match "
+                                         "its values or that does not name the input once");
+
+// A verdict and the values its line shows, as text.
+struct constat {
+    verdict v;
+    const char *valeurs[4];
+    char nombres[4][24];
+};
+
+static void montrer(constat &c, int i, uint64_t nombre)
+{
+    (void)snprintf(c.nombres[i], sizeof c.nombres[i], "%llu", static_cast<unsigned long long>(nombre));
+    c.valeurs[i] = c.nombres[i];
+}
+
+// Rows of pixels that the file holds whole, from the offset on; a row's
+// padding may be missing from the last one.
+static uint64_t lignes_presentes(const entetes &e)
+{
+    uint64_t bitsligne = uint64_t(e.largeur) * uint64_t(e.bits);
+    uint64_t pas = (bitsligne + 31) / 32 * 4, octets = (bitsligne + 7) / 8;
+    uint64_t reste = taillecontenu > offset ? taillecontenu - offset : 0;
+    return min<uint64_t>(e.lignes, reste / pas + (reste % pas >= octets ? 1 : 0));
+}
+
+// The one judgement of the loaded file, with what its message shows.
+static constat classer_contenu(entetes &e)
+{
+    constat c {};
+    if (const format_image *f = reconnaitre_format()) {
+        c.v = AUTRE_FORMAT;
+        c.valeurs[0] = f->nom;
+        return c;
+    }
+    if (!lire_entetes(e)) {
+        c.v = NON_DECRITS;
+        return c;
+    }
+    const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
+    if (offset < e.fin) {
+        c.v = PIXELS_DANS_ENTETES;
+        montrer(c, 0, offset);
+        montrer(c, 1, e.fin);
+    } else if (d == nullptr) {
+        c.v = NON_PRIS_EN_CHARGE;
+        montrer(c, 0, uint64_t(e.bits));
+        c.valeurs[1] = nom_compression(e.compression, e.f);
+    } else if (offset >= taillecontenu) {
+        c.v = PIXELS_APRES_FIN;
+        montrer(c, 0, offset);
+        montrer(c, 1, taillecontenu);
+    } else {
+        // Coded rows: how many there are, only decoding would tell.
+        uint64_t lignes = d->compresse ? e.lignes : lignes_presentes(e);
+        bool court = taillecontenu < taillefichier;
+        int i = 0;
+        if (lignes < e.lignes) {
+            montrer(c, i++, lignes);
+            montrer(c, i++, e.lignes);
+        }
+        if (court) {
+            montrer(c, i++, taillecontenu);
+            montrer(c, i++, taillefichier);
+        }
+        c.v = i == 4 ? COURT_ET_SANS_LIGNES : lignes < e.lignes ? LIGNES_MANQUANTES : court ? PLUS_COURT : SAIN;
+    }
+    return c;
+}
+
+// The verdict's line, if it has one, written piece by piece.
+static void dire_verdict(const constat &c)
+{
+    const message_verdict &m = messages_verdicts[c.v];
+    if (m.g == RIEN)
+        return;
+    cerr << (m.g == REFUS ? "erreur : " : "attention : ");
+    int i = 0;
+    for (const char *t = m.texte; *t != '\0'; t++) {
+        if (*t == '@')
+            cerr << infilename;
+        else if (*t == '#')
+            cerr << c.valeurs[i++];
+        else
+            cerr << *t;
+    }
+    cerr << endl;
+    if (m.g == REFUS)
+        statut = 1;
 }
 
 /* ---------------------------------------------------------------- */
@@ -1066,7 +1637,7 @@ enum {
     PROCHE_NOM = 1,      // that name itself
     PROCHE_EXTENSION,    // an extension added after it
     PROCHE_COPIE,        // a copy's mark before the extension: " (1)", "(2)", " - Copie", "_2"
-    PROCHE_AUTRE_FORMAT, // ballon with another image format's extension
+    PROCHE_AUTRE_FORMAT, // ballon, a copy's mark or none, and another image format's extension
 };
 enum { MARQUE_MAX = 24 }; // longer than any copy's mark
 
@@ -1076,8 +1647,6 @@ static int rang_proche(const char *nom)
     if (strcmp(nom, infilename) == 0 || !commence_par(nom, racine))
         return 0; // the name itself is a link to nowhere
     const char *marque = nom + strlen(racine), *fin = marque;
-    if (*marque == '.' && extension_autre_format(marque + 1))
-        return PROCHE_AUTRE_FORMAT;
     while (*fin != '\0' && fin - marque <= MARQUE_MAX) {
         if (strchr(" -_()[]0123456789", *fin) != nullptr)
             fin++;
@@ -1088,8 +1657,13 @@ static int rang_proche(const char *nom)
         else
             break;
     }
+    if (fin - marque > MARQUE_MAX)
+        return 0;
+    // A second download or a copy of a picture of another format.
+    if (*fin == '.' && extension_autre_format(fin + 1))
+        return PROCHE_AUTRE_FORMAT;
     const char *apres = fin + strlen(extension);
-    if (fin - marque > MARQUE_MAX || !commence_par(fin, extension) || (*apres != '\0' && *apres != '.'))
+    if (!commence_par(fin, extension) || (*apres != '\0' && *apres != '.'))
         return 0;
     if (fin > marque)
         return PROCHE_COPIE;
@@ -1136,17 +1710,53 @@ static void ajouter(const char *texte)
 }
 
 // Characters that a UTF-8 terminal would not show as they are: the
-// bidirectional controls, which turn the rest of the line around; the
-// zero-width and invisible ones; the line and paragraph separators, which
-// many viewers take for a line break; the tag characters.
-static const uint32_t invisibles[][2] = {
-    {0x061C, 0x061C},   // Arabic letter mark
-    {0x200B, 0x200F},   // zero-width space to right-to-left mark
-    {0x2028, 0x202E},   // separators, bidirectional embeddings and overrides
-    {0x2060, 0x206F},   // word joiner to the deprecated format characters
-    {0xFEFF, 0xFEFF},   // zero-width no-break space
-    {0xE0000, 0xE007F}, // tags
+// controls, the bidirectional ones that turn the rest of the line around,
+// the zero-width and invisible ones, the line and paragraph separators
+// that many viewers take for a line break. Unicode's own lists: the
+// property Default_Ignorable_Code_Point and the general categories Cc, Cf,
+// Zl and Zp, sorted and disjoint.
+// Unicode 15.0.0, by script/invisibles.
+static constexpr uint32_t invisibles[][2] = {
+    {0x0000, 0x001F},
+    {0x007F, 0x009F},
+    {0x00AD, 0x00AD},
+    {0x034F, 0x034F},
+    {0x0600, 0x0605},
+    {0x061C, 0x061C},
+    {0x06DD, 0x06DD},
+    {0x070F, 0x070F},
+    {0x0890, 0x0891},
+    {0x08E2, 0x08E2},
+    {0x115F, 0x1160},
+    {0x17B4, 0x17B5},
+    {0x180B, 0x180F},
+    {0x200B, 0x200F},
+    {0x2028, 0x202E},
+    {0x2060, 0x206F},
+    {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB},
+    {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD},
+    {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
 };
+
+constexpr bool invisibles_tries()
+{
+    uint32_t apres = 0;
+    for (const auto &plage : invisibles) {
+        if (plage[0] < apres || plage[1] < plage[0] || plage[1] > 0x10FFFF)
+            return false;
+        apres = plage[1] + 2; // neighbours would be one range
+    }
+    return true;
+}
+static_assert(invisibles_tries(), "invisibles is not sorted, disjoint and within Unicode: run script/invisibles");
 
 static bool invisible(uint32_t point)
 {
@@ -1268,6 +1878,15 @@ template <typename... Morceaux> static void echec_lecture(const Morceaux &...mor
     signaler_erreur(morceaux...);
 }
 
+// The header read first, and the file read again from its start, must
+// agree: a file rewritten in place meanwhile is neither one nor the other.
+static bool change_pendant_lecture(size_t entete)
+{
+    return taillecontenu < entete || memcmp(filecontent, fileheader, entete) != 0;
+}
+
+// The report's sizes stand once the file is loaded, and is a BMP or data
+// for the plain walk; a failure of loading puts "erreur" in their place.
 static void mettre_donnees_dans_tableau()
 {
     uint64_t longueur = 0;
@@ -1284,26 +1903,24 @@ static void mettre_donnees_dans_tableau()
     size_t entete = fread(fileheader, 1, sizeof fileheader, orgBMPfile);
     bool lu = entete == sizeof fileheader || ferror(orgBMPfile) == 0;
     lu = lu && fseek(orgBMPfile, 0, SEEK_SET) == 0;
-    numero = lu ? 0 : raison_systeme(); // before the report's lines
+    numero = lu ? 0 : raison_systeme();
     taillefichier = lire_entete(2, 4);
     offset = lire_entete(10, 4);
-    rapporter("Taille du fichier = ", taillefichier);
-    rapporter("Debut de l'image = ", offset);
 
     if (lu) {
         // No object may be larger than the largest difference of two
         // pointers: 2 GiB on a 32-bit system, whatever memory it has.
         if (longueur > uint64_t(numeric_limits<ptrdiff_t>::max())) {
-            signaler_erreur("impossible de charger ", infilename, " : ", raison(IMAGE_TROP_GRANDE), " (", longueur,
-                            " octets)");
             (void)fclose(orgBMPfile); // the loading has failed already
+            echec_lecture("impossible de charger ", infilename, " : ", raison(IMAGE_TROP_GRANDE), " (", longueur,
+                          " octets)");
             return;
         }
         // The buffer holds what is on disk; the declared size may be 0 or wrong.
         filecontent = allouer_contenu(size_t(longueur));
         if (filecontent == nullptr) {
-            signaler_erreur("memoire insuffisante pour charger ", infilename, " (", longueur, " octets)");
             (void)fclose(orgBMPfile); // the loading has failed already
+            echec_lecture("impossible de charger ", infilename, " : ", raison(ENOMEM), " (", longueur, " octets)");
             return;
         }
         // The file may have shrunk since it was measured: keep what was read.
@@ -1317,15 +1934,25 @@ static void mettre_donnees_dans_tableau()
         lu = false;
         numero = raison_systeme();
     }
+    if (lu && change_pendant_lecture(entete)) {
+        lu = false;
+        numero = CHANGE_PENDANT_LECTURE;
+    }
     if (!lu) {
         echec_lecture("lecture de ", infilename, " impossible : ", raison(numero));
         return;
     }
-    // The filter would overwrite its bytes or copy them unchanged, and the
-    // run would look like a success.
-    if (const format_image *f = reconnaitre_format())
-        signaler_erreur(infilename, " n'est pas un BMP, l'enregistrer d'abord au format BMP (c'est une image ",
-                        f->nom, ")");
+    // Another format would be overwritten by the filter or copied unchanged,
+    // and the run would look like a success.
+    entetes e {};
+    constat c = classer_contenu(e);
+    if (messages_verdicts[c.v].au_chargement) {
+        rapporter("erreur");
+        dire_verdict(c);
+        return;
+    }
+    rapporter("Taille du fichier = ", taillefichier);
+    rapporter("Debut de l'image = ", offset);
 }
 
 /* ---------------------------------------------------------------- */
@@ -1393,63 +2020,6 @@ static void filtrer_groupes()
 /* Pixel layouts                                                     */
 /* ---------------------------------------------------------------- */
 
-enum traitement {
-    TABLE,   // the colours live in the colour table; indices and codes stay
-    PIXELS,  // each pixel gets fixed bits cleared and set
-    MASQUES, // each pixel gets the header's blue and green masks set
-};
-
-struct disposition {
-    int bits;
-    uint32_t compression;
-    bool windows_seulement;
-    traitement genre;
-    uint64_t efface, pose; // for PIXELS: one pixel's bits, little-endian
-};
-
-// Every layout the filter changes in place; anything else with sound
-// headers is refused rather than corrupted.
-static const disposition dispositions[] = {
-    {1, 0, false, TABLE, 0, 0},
-    {2, 0, false, TABLE, 0, 0},
-    {4, 0, false, TABLE, 0, 0},
-    {8, 0, false, TABLE, 0, 0},
-    {8, 1, false, TABLE, 0, 0}, // RLE8
-    {4, 2, false, TABLE, 0, 0}, // RLE4
-    {1, 3, false, TABLE, 0, 0}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
-    {16, 0, false, PIXELS, 0x03FF, 0x03FF},     // 5-5-5: blue in bits 0-4, green in 5-9
-    {24, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red
-    {32, 0, false, PIXELS, 0xFFFF, 0xFFFF},     // blue, green, red, unused
-    {64, 0, true, PIXELS, 0xFFFFFFFF, 0x20002000}, // 16-bit channels, s2.13: 1.0 is 0x2000
-    {16, 3, true, MASQUES, 0, 0}, // BI_BITFIELDS
-    {32, 3, true, MASQUES, 0, 0},
-    {16, 6, true, MASQUES, 0, 0}, // BI_ALPHABITFIELDS
-    {32, 6, true, MASQUES, 0, 0},
-};
-
-static const disposition *trouver_disposition(int bits, uint32_t compression, famille f)
-{
-    for (const disposition &d : dispositions)
-        if (d.bits == bits && d.compression == compression && (!d.windows_seulement || f == WINDOWS))
-            return &d;
-    return nullptr;
-}
-
-// The compression's name, or its number where it has none.
-static const char *nom_compression(uint32_t compression, famille f)
-{
-    static char numero[24];
-    static const char *const windows[] = {"sans compression", "RLE8", "RLE4", "BITFIELDS", "JPEG", "PNG",
-                                          "ALPHABITFIELDS"};
-    static const char *const os2[] = {"sans compression", "RLE8", "RLE4", "Huffman 1D", "RLE24"};
-    if (f == WINDOWS && compression < size(windows))
-        return windows[compression];
-    if (f != WINDOWS && compression < size(os2))
-        return os2[compression];
-    (void)snprintf(numero, sizeof numero, "compression %lu", static_cast<unsigned long>(compression));
-    return numero;
-}
-
 // Every colour table entry gets blue and green at full intensity. The table
 // ends where the pixels begin, even when it declares more entries.
 static void filtrer_table(const entetes &e)
@@ -1487,29 +2057,17 @@ static void filtrer_bleu()
     if (statut != 0)
         return;
     entetes e {};
-    lecture l = lire_entetes(e);
-    if (l == PIXELS_DANS_ENTETES) {
-        signaler_erreur(infilename, " : debut des pixels dans les en-tetes (octet ", offset,
-                        ", les en-tetes vont jusqu'a l'octet ", e.fin, "), rien n'est ecrit");
+    constat c = classer_contenu(e);
+    dire_verdict(c);
+    if (statut != 0)
         return;
-    }
-    // The one warning for data that may be meant for the plain walk: its
-    // declared size is no more to be trusted than the rest of its headers.
-    if (l == NON_DECRITS) {
-        signaler_attention("les en-tetes de ", infilename,
-                           " ne decrivent pas ses pixels, ses octets sont changes 3 par 3 depuis le debut declare");
+    // Data that may be meant for the plain walk: its declared size is no more
+    // to be trusted than the rest of its headers.
+    if (c.v == NON_DECRITS) {
         filtrer_groupes();
         return;
     }
-    if (taillecontenu < taillefichier)
-        signaler_attention(infilename, " est plus court que sa taille declaree (", taillecontenu, " octets sur ",
-                           taillefichier, ")");
     const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
-    if (d == nullptr) {
-        signaler_erreur(infilename, " : format non pris en charge (", e.bits, " bits, ",
-                        nom_compression(e.compression, e.f), "), rien n'est ecrit");
-        return;
-    }
     switch (d->genre) {
     case TABLE:
         filtrer_table(e);
@@ -1606,9 +2164,10 @@ static void enregistrer_image_filtree()
 /* Closing                                                           */
 /* ---------------------------------------------------------------- */
 
-// A signal that does not end the run, one ignored since the start as under
-// nohup, may still cut the wait short where the system (or an emulator)
-// interrupts the read: the wait goes on until ENTREE or the end of the input.
+// The signals that the program handles end the run and never return here;
+// one that it leaves alone, ignored since the start as under nohup, does
+// not interrupt a read on a real system, but qemu-user (for s390x) cuts the
+// read short with EINTR: the wait goes on until ENTREE or the end of the input.
 static void attendre_entree()
 {
     int c;
@@ -1622,6 +2181,7 @@ static void attendre_entree()
     } while (c != '\n' && c != EOF);
 }
 
+// The exit status: 0, or 1 once a stage has failed.
 static int quitter()
 {
     free(filecontent);
@@ -1631,7 +2191,7 @@ static int quitter()
         signaler_attention("le compte rendu n'a pas pu etre ecrit sur la sortie standard (", raison(raisonsortie),
                            ")");
     attendre_entree();
-    return 0;
+    return statut;
 }
 
 int main()
@@ -1640,6 +2200,5 @@ int main()
     mettre_donnees_dans_tableau();
     filtrer_bleu();
     enregistrer_image_filtree();
-    quitter();
-    return statut;
+    return quitter();
 }
