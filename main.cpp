@@ -1466,10 +1466,10 @@ static constexpr message_verdict messages_verdicts[] = {
     {NON_DECRITS, AVERTISSEMENT, false, 0,
      "les en-tetes de @ ne decrivent pas ses pixels, ses octets sont changes 3 par 3 depuis le debut declare"},
     {COURT_ET_SANS_LIGNES, AVERTISSEMENT, false, 4,
-     "@ n'a pas toutes ses lignes de pixels et est plus court que sa taille declaree (# lignes sur #, # octets "
+     "@ n'a pas toutes ses lignes de pixels et est plus court que sa taille declaree (# sur # lignes, # octets "
      "sur #), les lignes presentes sont changees"},
     {LIGNES_MANQUANTES, AVERTISSEMENT, false, 2,
-     "@ n'a pas toutes ses lignes de pixels (# lignes sur #), les lignes presentes sont changees"},
+     "@ n'a pas toutes ses lignes de pixels (# sur #), les lignes presentes sont changees"},
     {PLUS_COURT, AVERTISSEMENT, false, 2, "@ est plus court que sa taille declaree (# octets sur #)"},
     {SAIN, RIEN, false, 0, ""},
 };
@@ -1879,10 +1879,11 @@ template <typename... Morceaux> static void echec_lecture(const Morceaux &...mor
 }
 
 // The header read first, and the file read again from its start, must
-// agree: a file rewritten in place meanwhile is neither one nor the other.
+// agree where both reads reached: a file rewritten in place meanwhile is
+// neither one nor the other. (One that shrank keeps what was read.)
 static bool change_pendant_lecture(size_t entete)
 {
-    return taillecontenu < entete || memcmp(filecontent, fileheader, entete) != 0;
+    return memcmp(filecontent, fileheader, min(entete, taillecontenu)) != 0;
 }
 
 // The report's sizes stand once the file is loaded, and is a BMP or data

@@ -294,6 +294,11 @@ def ignores_case(folder):
         os.unlink(probe)
 
 
+# The report of a file that could not be loaded, or that is no BMP: "erreur"
+# where the sizes would stand.
+NOT_LOADED = ["fichier ouvert :" + INPUT, "erreur", PROMPT]
+
+
 def header_lines(data):
     """The report the program prints for a loaded file, from the header's bytes."""
     head = data[:14].ljust(14, b"\0")

@@ -11,6 +11,7 @@ at its default too: `run` starts the program as a shell does.)
 import contextlib
 import errno
 import os
+import platform
 import re
 import shutil
 import signal
@@ -18,11 +19,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
 from bmpmake import make
-from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
+from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
                       command, flat_walk, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
                       write)
 
@@ -273,6 +275,32 @@ def test_a_signal_ignored_at_the_start_stays_ignored_at_the_flush(folder, signum
     finally:
         p.kill()
         p.wait()
+    assert read(folder) == SMALL.filtered()
+    assert leftovers(folder) == []
+
+
+def blocked_with_one_pending(signum):
+    """As a caller that blocked `signum`, one of them pending: the mask and the
+    pending signal both pass to the program across exec."""
+    def apply():
+        as_a_shell_starts_it()
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signum])
+        os.kill(os.getpid(), signum)
+    return apply
+
+
+@posix_signals
+@pytest.mark.skipif(QEMU, reason="qemu-user keeps its own signal mask for the program it runs")
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda s: signal.Signals(s).name)
+def test_a_signal_the_caller_blocked_stays_blocked(folder, signum):
+    """The interruptions are held back around the create and the rename, then
+    given back as the caller left them: the pending one is never delivered,
+    and the run ends well, the new copy in place."""
+    write(folder, INPUT, SMALL.data)
+    write(folder, OUTPUT, EARLIER)
+    done = subprocess.run(command(), cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          preexec_fn=blocked_with_one_pending(signum))
+    assert (done.returncode, done.stderr) == (0, b""), done
     assert read(folder) == SMALL.filtered()
     assert leftovers(folder) == []
 
@@ -619,6 +647,55 @@ def test_an_interrupted_wait_at_the_prompt_goes_on(folder):
     waits_for_enter(folder, ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                              f"inject=read:error=EINTR:when={reads[0]}", PROGRAM],
                     as_a_shell_starts_it, lambda p: None, "at an interrupted read of the prompt")
+
+
+def child_of(pid, deadline):
+    """The one child of process `pid`, once it has started."""
+    path = f"/proc/{pid}/task/{pid}/children"
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError):
+            with open(path) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        time.sleep(0.01)
+    pytest.fail("the program never started under strace")
+
+
+@no_injection
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the seek's system call number is x86-64's")
+def test_a_file_rewritten_while_it_is_read_is_not_copied(folder):
+    """The header read, strace holds the run at the seek back to the start of
+    the file (lseek, call 8), the test rewrites the header in place, and the
+    second read finds other bytes: neither the old file nor the new one."""
+    in_folder(folder, SMALL.data)
+    p = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "inject=lseek:delay_enter=3000000:when=1",
+                          PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
+    try:
+        deadline = time.monotonic() + 10
+        child = child_of(p.pid, deadline)
+        while True:
+            with open(f"/proc/{child}/syscall") as f:
+                if f.read().startswith("8 "):
+                    break
+            if time.monotonic() > deadline:
+                pytest.fail("the run was never held at its seek")
+            time.sleep(0.01)
+        with open(os.path.join(folder, INPUT), "r+b") as f:
+            f.seek(6)
+            f.write(b"\xaa\xaa")  # the reserved field: the file is as sound as before
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+        p.wait()
+    assert p.returncode == 1
+    assert out.decode().splitlines() == NOT_LOADED
+    assert err.decode().splitlines() == ["erreur : lecture de ballon.BMP impossible : fichier modifie pendant sa "
+                                         "lecture, recommencer"]
+    remember(err.decode().splitlines())
+    assert read(folder) == EARLIER
+    assert leftovers(folder) == []
 
 
 WRITE_FAILED = "erreur : ecriture de ballon_bleu.BMP impossible : "

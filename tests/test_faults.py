@@ -86,6 +86,8 @@ def test_dimensions_whose_product_overflows(folder, bits, clear, put, width, hei
 
 @pytest.mark.parametrize("offset", ["normal", "past the end"])
 def test_colour_count_larger_than_the_file(folder, offset):
+    """The colour table ends where the pixels begin; with the pixels past the
+    end of the file, there is nothing to filter and the file is refused."""
     data = bytearray(make(9, 4, 8, palette_size=16, clr_used=2**32 - 1).data)
     if offset == "past the end":
         struct.pack_into("<I", data, 10, 2**32 - 1)
@@ -94,8 +96,8 @@ def test_colour_count_larger_than_the_file(folder, offset):
     for i in range(54, min(start, len(data)), 4):
         expected[i:i + 2] = b"\xff\xff"[:len(data) - i]
     r = outcome(folder, bytes(data))
-    assert r.rc == 0
-    assert read(folder) == bytes(expected)
+    assert r.rc == (1 if start >= len(data) else 0)
+    assert read(folder) == (EARLIER if r.rc else bytes(expected))
 
 
 def test_concurrent_runs_never_mix_or_truncate(folder):

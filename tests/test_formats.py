@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from conftest import INPUT, OUTPUT, WALKED, flat_walk, header_lines, noise, read, run, write
+from conftest import INPUT, NOT_LOADED, OUTPUT, WALKED, flat_walk, header_lines, noise, read, run, write
 
 EARLIER = b"an earlier output, to be kept byte for byte"
 
@@ -142,7 +142,7 @@ def test_a_picture_of_another_format_is_named_and_refused(folder, case, make, na
     write(folder, OUTPUT, EARLIER)
     r = run(folder)
     assert r.rc == 1
-    assert r.out == header_lines(data)
+    assert r.out == NOT_LOADED
     assert r.err == [f"erreur : ballon.BMP n'est pas un BMP, l'enregistrer d'abord au format BMP "
                      f"(c'est une image {name})"]
     assert read(folder) == EARLIER

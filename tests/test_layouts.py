@@ -97,13 +97,25 @@ UNDECODED = [
     ("24-bit cut inside a row", make(W, 4, 24, cut=54 + 40 * 2 + 17)),
     ("24-bit cut inside a pixel", make(W, 4, 24, cut=54 + 40 + 1)),
     ("16-bit cut inside a pixel", make(W, 4, 16, cut=54 + 28 + 1)),
-    ("8-bit cut inside the colour table", make(W, 4, 8, cut=54 + 4 * 100 + 1)),
-    # the file ends with the last field the layout needs: the depth
-    ("OS/2 1.x header that ends the file", make(W, 3, 24, header=OS2_1, cut=14 + 12)),
-    ("OS/2 2.x 16-byte header that ends the file", make(W, 3, 24, header=16, cut=14 + 16)),
     ("OS/2 2.x 16-byte header, 24-bit", make(W, 3, 24, header=16)),
     ("32-bit, height -2^31", tall(make(W, 3, 32, top_down=True))),
 ]
+
+
+# The one warning of a file that holds less than it says: the rows of
+# pixels it holds whole (a row's padding aside), and its size.
+SHORT = {
+    "24-bit, the last row's padding cut": "ballon.BMP est plus court que sa taille declaree (213 octets sur 214)",
+    "24-bit cut inside a row": "ballon.BMP n'a pas toutes ses lignes de pixels et est plus court que sa taille "
+                               "declaree (2 sur 4 lignes, 151 octets sur 214), les lignes presentes sont changees",
+    "24-bit cut inside a pixel": "ballon.BMP n'a pas toutes ses lignes de pixels et est plus court que sa taille "
+                                 "declaree (1 sur 4 lignes, 95 octets sur 214), les lignes presentes sont changees",
+    "16-bit cut inside a pixel": "ballon.BMP n'a pas toutes ses lignes de pixels et est plus court que sa taille "
+                                 "declaree (1 sur 4 lignes, 83 octets sur 166), les lignes presentes sont changees",
+    # its declared size honest, its height not
+    "32-bit, height -2^31": f"ballon.BMP n'a pas toutes ses lignes de pixels (3 sur {2**31}), les lignes presentes "
+                            "sont changees",
+}
 
 
 @pytest.mark.parametrize("name,bmp", DECODED + UNDECODED, ids=[n for n, _ in DECODED + UNDECODED])
@@ -111,8 +123,7 @@ def test_layout_filtered_in_place(folder, name, bmp):
     write(folder, INPUT, bmp.data)
     r = run(folder)
     assert r.rc == 0, r
-    declared, = struct.unpack_from("<I", bmp.data, 2)
-    assert len(r.err) == (1 if len(bmp.data) < declared else 0), r.err
+    assert r.err == (["attention : " + SHORT[name]] if name in SHORT else []), r.err
     assert r.out == header_lines(bmp.data)
     out = read(folder)
     assert out == bmp.filtered()
@@ -210,6 +221,25 @@ def test_pixels_that_would_begin_inside_the_headers_are_refused(folder, name, da
     start, = struct.unpack_from("<I", data, 10)
     assert_refused(folder, data, f"erreur : ballon.BMP : debut des pixels dans les en-tetes (octet {start}, les "
                                  f"en-tetes vont jusqu'a l'octet {end}), rien n'est ecrit")
+
+
+PAST_END = [
+    # name, file: sound headers, the pixels past the last byte
+    ("offset far past the end", bm(40, offset=100000, body=24)),
+    ("offset at the end", bm(40, offset=54 + 200)),
+    ("8-bit cut inside the colour table", make(W, 4, 8, cut=54 + 4 * 100 + 1).data),
+    # the file ends with the last field the layout needs: the depth
+    ("OS/2 1.x header that ends the file", make(W, 3, 24, header=OS2_1, cut=14 + 12).data),
+    ("OS/2 2.x 16-byte header that ends the file", make(W, 3, 24, header=16, cut=14 + 16).data),
+]
+
+
+@pytest.mark.parametrize("name,data", PAST_END, ids=[n for n, _ in PAST_END])
+def test_pixels_that_would_begin_past_the_end_are_refused(folder, name, data):
+    """The copy would be the input unchanged, and the run a success."""
+    start, = struct.unpack_from("<I", data, 10)
+    assert_refused(folder, data, f"erreur : ballon.BMP : debut des pixels apres la fin du fichier (octet {start}, le "
+                                 f"fichier s'arrete a l'octet {len(data)}), rien n'est ecrit")
 
 
 FLAT = [

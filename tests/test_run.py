@@ -168,13 +168,15 @@ SAVE_FIRST = " ; une image d'un autre format est a enregistrer d'abord en BMP"
 NEAR = [
     # case, files in the folder, what the line adds after the folder
     ("nothing near", ["ballon_bleu.BMP", "mon ballon.BMP", "ballon", "ballonbleu.bmp", "ballon.bmpx",
-                      "ballon (copie bleue).BMP", "ballon.txt", "ballon.png.txt", "ballon (1).png", "ballon.pngx"], ""),
+                      "ballon (copie bleue).BMP", "ballon.txt", "ballon.png.txt", "ballon (1).pngx", "ballon.pngx",
+                      "ballon - Copie - Copie - Copie - Copie.BMP"], ""),
     ("a lower-case extension", ["ballon.bmp", "ballon_bleu.BMP"], ' (noms proches : "ballon.bmp")'),
     ("the case of every letter", ["BALLON.BMP", "Ballon.bmp"], ' (noms proches : "BALLON.BMP", "Ballon.bmp")'),
     ("an extension added", ["ballon.BMP.bmp", "ballon.bmp.png"],
      ' (noms proches : "ballon.BMP.bmp", "ballon.bmp.png")'),
     ("copy numbers", ["ballon (1).BMP", "ballon(2).BMP", "ballon - Copie.BMP", "ballon - Copie (2).BMP"],
      ' (noms proches : "ballon (1).BMP", "ballon - Copie (2).BMP", "ballon - Copie.BMP" et 1 autre)'),
+    ("an English copy", ["ballon copy.bmp"], ' (noms proches : "ballon copy.bmp")'),
     # nearest first: the name itself, then an extension added, then a copy
     ("a few of many, nearest first",
      ["ballon (3).BMP", "ballon.BMP.bmp", "ballon.bmp", "ballon (1).BMP", "ballon (2).BMP", "ballon.BMP.png"],
@@ -186,6 +188,8 @@ NEAR = [
      ' (noms proches : "Ballon.WebP", "ballon.JPG", "ballon.heic"' + SAVE_FIRST + ")"),
     ("a BMP first, then another format", ["ballon.tiff", "ballon (1).BMP"],
      ' (noms proches : "ballon (1).BMP", "ballon.tiff"' + SAVE_FIRST + ")"),
+    ("copies of other formats", ["ballon (1).png", "ballon - Copie.jpg"],
+     ' (noms proches : "ballon (1).png", "ballon - Copie.jpg"' + SAVE_FIRST + ")"),
     ("other formats past the few shown", ["ballon.avif", "ballon (1).BMP", "ballon (2).BMP", "ballon (3).BMP"],
      ' (noms proches : "ballon (1).BMP", "ballon (2).BMP", "ballon (3).BMP" et 1 autre)'),
 ]

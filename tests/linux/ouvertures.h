@@ -1,6 +1,7 @@
-// For the test helpers preloaded into the program: open and openat, which
-// first call the helper's own avant_ouverture(name, flags), then the next
-// definition, the C library's. (On 64-bit glibc, open64 is open.)
+// For the test helpers preloaded into the program: open and openat, and
+// their 64-bit names open64 and openat64, which the program calls as it asks
+// for 64-bit file offsets; each first calls the helper's own
+// avant_ouverture(name, flags), then the next definition, the C library's.
 #ifndef OUVERTURES_H
 #define OUVERTURES_H
 
@@ -48,6 +49,24 @@ int openat(int dossier, const char *nom, int drapeaux, ...)
     va_list reste;
     va_start(reste, drapeaux);
     int fd = ouvertures::ouvrir("openat", nom, drapeaux, reste, dossier);
+    va_end(reste);
+    return fd;
+}
+
+int open64(const char *nom, int drapeaux, ...)
+{
+    va_list reste;
+    va_start(reste, drapeaux);
+    int fd = ouvertures::ouvrir("open64", nom, drapeaux, reste);
+    va_end(reste);
+    return fd;
+}
+
+int openat64(int dossier, const char *nom, int drapeaux, ...)
+{
+    va_list reste;
+    va_start(reste, drapeaux);
+    int fd = ouvertures::ouvrir("openat64", nom, drapeaux, reste, dossier);
     va_end(reste);
     return fd;
 }
