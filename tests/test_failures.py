@@ -387,6 +387,9 @@ no_injection = pytest.mark.skipif(
            "emulator's calls, not the program's")
 
 
+LOADING_FAILED = ("erreur : lecture de " + INPUT, "erreur : impossible de charger " + INPUT)
+
+
 def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None):
     """One of the two ways a run may end, and nothing left behind."""
     what = (done.returncode, done.stdout, done.stderr)
@@ -395,6 +398,10 @@ def judge(folder, done, expected, message_may_fail, removal_may_fail, line=None)
     if not message_may_fail:  # else a line may be cut short
         remember(err)
     errors = [l for l in err if l.startswith("erreur : ")]
+    out = done.stdout.decode("ascii", "replace").splitlines()
+    # A failure of loading puts "erreur" where the sizes would stand.
+    if errors and errors[0].startswith(LOADING_FAILED) and out[-1:] == [PROMPT]:
+        assert out == NOT_LOADED, what
     if done.returncode == 0:
         assert errors == [], what
         assert read(folder) == expected, what

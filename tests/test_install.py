@@ -94,3 +94,35 @@ def test_documents_are_installed(prefix):
     with open(os.path.join(docs, "LISEZMOI.txt"), encoding="utf-8") as f:
         guide = f.read()
     assert guide.startswith("filtre_bleu : Mode d'emploi\n") and "double-cliquer" in guide
+
+
+# The one file, compiled by hand as a user on a Raspberry Pi would, with no
+# CMake and no option: for the 32-bit armhf, where file offsets are 32-bit
+# unless the program asks for more.
+BY_HAND = "arm-linux-gnueabihf-g++"
+
+
+@pytest.mark.skipif(bool(os.environ.get("FILTRE_BLEU_EMULATEUR")) or not PROGRAM.endswith("release/filtre_bleu"),
+                    reason="built once, from the native release build's group")
+@pytest.mark.skipif(shutil.which(BY_HAND) is None or shutil.which("qemu-arm") is None,
+                    reason="script/test installs the armhf cross compiler and qemu-user")
+def test_the_one_file_built_by_hand_takes_a_large_image(tmp_path):
+    """`g++ -std=c++17 main.cpp` for armhf, run under qemu-user on a sparse
+    2.7 GB BMP: the program's own line, not a failure to open it."""
+    program = str(tmp_path / "filtre_bleu")
+    subprocess.run([BY_HAND, "-std=c++17", "-O2", "-o", program, os.path.join(ROOT, "main.cpp")], check=True,
+                   capture_output=True, timeout=300)
+    folder = tmp_path / "images"
+    folder.mkdir()
+    size = 2_700_000_000
+    head = b"BM" + size.to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little")
+    with open(folder / INPUT, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+    done = subprocess.run(["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", program], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert done.returncode == 1, done
+    assert done.stderr.decode().splitlines() == [
+        "erreur : impossible de charger ballon.BMP : image trop grande pour la memoire que ce systeme donne a un "
+        f"programme ({size} octets)"]
+    assert not os.path.exists(folder / OUTPUT)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it,
+from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it,
                       as_the_program_names, assert_filtered, command, elf_header, flat_walk, header_lines,
                       ignores_case, make_locale, noise, not_found_in, pil_bmp, read, read_until, run, utf8_locale,
                       write)
@@ -66,6 +66,31 @@ def test_arguments_change_nothing(folder):
     with_args = run(folder, args=["-h", "--version", "autre.BMP", ""])
     assert (with_args.rc, with_args.out, with_args.err) == (plain.rc, plain.out, plain.err)
     assert read(folder) == first
+
+
+# Standard output, as a script reads it: once the file opened, its sizes if
+# it was loaded and is a BMP or data for the plain walk, else "erreur" in
+# their place; "erreur" alone when it could not be opened.
+REPORTS = [
+    # case, the input (None: none), whether its sizes stand
+    ("a BMP", pil_bmp(16, 5), True),
+    ("data for the plain walk", raw(0, 14, noise(60, 1)), True),
+    ("a BMP of a layout the filter refuses", b"BM" + pil_bmp(16, 5)[2:30] + b"\x0b" + pil_bmp(16, 5)[31:], True),
+    ("a BMP whose pixels lie past its end", pil_bmp(16, 5)[:54], True),
+    ("a picture of another format", b"\x89PNG\r\n\x1a\n" + noise(200, 2), False),
+    ("no input", None, False),
+]
+
+
+@pytest.mark.parametrize("case,data,sizes", REPORTS, ids=[c for c, _, _ in REPORTS])
+def test_the_report_says_erreur_where_the_file_could_not_be_loaded(folder, case, data, sizes):
+    if data is not None:
+        write(folder, INPUT, data)
+    r = run(folder)
+    if data is None:
+        assert r.out == ["erreur", PROMPT]
+    else:
+        assert r.out == (header_lines(data) if sizes else NOT_LOADED)
 
 
 def test_existing_output_is_replaced_whole(folder):
@@ -260,6 +285,45 @@ def test_names_from_outside_are_shown_not_obeyed(tmp_path, case, name, shown):
                      f'"{tmp_path}/x\\x1b]0;titre\\x07\\x0a" (noms proches : {shown})']
 
 
+def unicode_cases():
+    """From Unicode's own lists (tests/unicode_invisibles.py), not from the
+    program's table: the first and last character of each range of the
+    characters to escape, and the letters, digits, marks of punctuation and
+    symbols just outside it, which pass. NUL cannot stand in a name."""
+    import unicode_invisibles as u
+    cases = []
+    for first, last in u.ranges():
+        cases += [(p, True) for p in sorted({first, last}) if p != 0]
+        cases += [(p, False) for p in (first - 1, last + 1) if 0 < p <= 0x10FFFF and u.visible(p)]
+    return cases
+
+
+def shown_in_the_line(point, escaped):
+    text = chr(point)
+    if not escaped and text not in '"\\':
+        return text
+    return "".join(f"\\x{b:02x}" for b in text.encode())
+
+
+@pytest.mark.skipif(WINDOWS, reason="Windows shows names through its console in UTF-16")
+def test_invisible_characters_are_those_of_unicodes_lists(tmp_path):
+    """In a UTF-8 terminal, a folder's name shows every character but those
+    of Default_Ignorable_Code_Point and of the categories Cc, Cf, Zl and Zp,
+    which are escaped byte by byte."""
+    cases = unicode_cases()
+    assert len(cases) > 40, cases
+    for k in range(0, len(cases), 20):  # short enough for the line to keep the whole path
+        chunk = cases[k:k + 20]
+        folder = tmp_path / str(k)
+        folder.mkdir()
+        folder = folder / "".join(chr(p) for p, _ in chunk)
+        folder.mkdir()
+        r = run(str(folder))
+        shown = "".join(shown_in_the_line(p, e) for p, e in chunk)
+        assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
+                         f'"{tmp_path}/{k}/{shown}"'], [hex(p) for p, _ in chunk]
+
+
 def latin9_locale():
     """A French locale in Latin-9, as older installs and 8-bit terminals
     have: (LC_ALL, variables to set) or a skip."""
@@ -331,7 +395,7 @@ def test_an_image_too_large_for_a_32_bit_system(folder, case, size):
     write(folder, OUTPUT, EARLIER)
     r = run(folder)
     assert r.rc == 1
-    assert r.out == header_lines(head)
+    assert r.out == NOT_LOADED
     assert r.err == ["erreur : impossible de charger ballon.BMP : image trop grande pour la memoire que ce systeme "
                      f"donne a un programme ({size} octets)"]
     assert read(folder) == EARLIER
@@ -444,5 +508,6 @@ def test_buffer_that_cannot_be_allocated(folder):
     write(folder, OUTPUT, EARLIER)
     r = run(folder, address_space=128 << 20)
     assert r.rc == 1
-    assert len(r.err) == 1 and r.err[0].startswith("erreur : ") and INPUT in r.err[0]
+    assert r.out == NOT_LOADED
+    assert r.err == [f"erreur : impossible de charger {INPUT} : memoire insuffisante ({256 << 20} octets)"]
     assert read(folder) == EARLIER
