@@ -124,3 +124,29 @@ def test_the_sample_report_is_what_the_program_prints(documents, folder):
         readme = f.read()
     for label, text in {**documents, "README": readme}.items():
         assert report_in(text) == printed, label
+
+
+def formats_of_the_program():
+    """The names of the other image formats, as main.cpp's table holds them."""
+    with open(os.path.join(ROOT, "main.cpp"), encoding="utf-8") as f:
+        source = f.read()
+    table = re.search(r"formats_images\[\] = \{(.*?)\n\};", source, re.S)
+    assert table, "main.cpp has no table of image formats"
+    # a row begins with its name, its signatures after it or on the next line
+    names = re.findall(r'^\s*\{"([^"]+)",(?: \{\{|$)', table.group(1), re.M)
+    assert len(names) >= 10, names
+    return names
+
+
+def test_every_format_of_the_program_is_named(documents):
+    """The guide and the man pages name every format that the program knows,
+    as the refusal names it ("PSD de Photoshop" in French, "Photoshop's PSD"
+    in English, whose words differ only in their order)."""
+    missing = set()
+    for label, text in documents.items():
+        text = joined(text)
+        for name in formats_of_the_program():
+            words = name.split(" de ")
+            if not all(w in text for w in words):
+                missing.add((label, name))
+    assert sorted(missing) == [], sorted(missing)

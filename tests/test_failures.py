@@ -656,6 +656,38 @@ def test_an_interrupted_wait_at_the_prompt_goes_on(folder):
                     as_a_shell_starts_it, lambda p: None, "at an interrupted read of the prompt")
 
 
+def nth_call(folder, call, what):
+    """The number, among the calls of its name, of a clean run's first `call`
+    on `what`."""
+    return next(n for name, n, w in calls_of_a_run(folder, SMALL.data) if (name, w) == (call, what))
+
+
+# Failures that come together, each by strace, and the one line they give.
+TOGETHER = [
+    # case, the calls failed (name, on what, error, how many), the line
+    ("every temporary name taken", [("openat", "copy", "EEXIST", 100)],
+     "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : un fichier porte deja ce nom"),
+    ("the close failing after the write failed", [("write", "copy", "ENOSPC", 1), ("close", "copy", "EIO", 1)],
+     "erreur : ecriture de ballon_bleu.BMP impossible : disque plein"),
+]
+
+
+@no_injection
+@pytest.mark.parametrize("case,failed,line", TOGETHER, ids=[t[0] for t in TOGETHER])
+def test_failures_that_come_together_say_the_first(folder, case, failed, line):
+    injections = []
+    for call, what, error, times in failed:
+        nth = nth_call(folder, call, what)
+        injections += ["-e", f"inject={call}:error={error}:when={nth}..{nth + times - 1}"]
+    in_folder(folder, SMALL.data)
+    done = start(folder, ["strace", "-f", "-qq", "-o", "/dev/null", *injections, PROGRAM])
+    assert done.returncode == 1, done
+    assert done.stderr.decode().splitlines() == [line]
+    remember([line])
+    assert read(folder) == EARLIER
+    assert leftovers(folder) == []
+
+
 def child_of(pid, deadline):
     """The one child of process `pid`, once it has started."""
     path = f"/proc/{pid}/task/{pid}/children"
