@@ -10,7 +10,7 @@
 // even be opened. Here rather than in the build, so that `g++ main.cpp`
 // alone makes the same program.
 #if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
-#define _FILE_OFFSET_BITS 64
+#define _FILE_OFFSET_BITS 64 // NOLINT(bugprone-reserved-identifier): the C library's own switch
 #endif
 
 #include <algorithm>
@@ -1193,29 +1193,29 @@ struct disposition {
     int bits;
     uint32_t compression;
     bool windows_seulement;
+    bool compresse; // rows of codes, whose length only decoding tells
     traitement genre;
     uint64_t efface, pose; // for PIXELS: one pixel's bits, little-endian
-    bool compresse;        // rows of codes, whose length only decoding tells
 };
 
 // Every layout the filter changes in place; anything else with sound
 // headers is refused rather than corrupted.
 static constexpr disposition dispositions[] = {
-    {1, 0, false, TABLE, 0, 0, false},
-    {2, 0, false, TABLE, 0, 0, false},
-    {4, 0, false, TABLE, 0, 0, false},
-    {8, 0, false, TABLE, 0, 0, false},
-    {8, 1, false, TABLE, 0, 0, true}, // RLE8
-    {4, 2, false, TABLE, 0, 0, true}, // RLE4
-    {1, 3, false, TABLE, 0, 0, true}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
-    {16, 0, false, PIXELS, 0x03FF, 0x03FF, false},        // 5-5-5: blue in bits 0-4, green in 5-9
-    {24, 0, false, PIXELS, 0xFFFF, 0xFFFF, false},        // blue, green, red
-    {32, 0, false, PIXELS, 0xFFFF, 0xFFFF, false},        // blue, green, red, unused
-    {64, 0, true, PIXELS, 0xFFFFFFFF, 0x20002000, false}, // 16-bit channels, s2.13: 1.0 is 0x2000
-    {16, 3, true, MASQUES, 0, 0, false},                  // BI_BITFIELDS
-    {32, 3, true, MASQUES, 0, 0, false},
-    {16, 6, true, MASQUES, 0, 0, false}, // BI_ALPHABITFIELDS
-    {32, 6, true, MASQUES, 0, 0, false},
+    {1, 0, false, false, TABLE, 0, 0},
+    {2, 0, false, false, TABLE, 0, 0},
+    {4, 0, false, false, TABLE, 0, 0},
+    {8, 0, false, false, TABLE, 0, 0},
+    {8, 1, false, true, TABLE, 0, 0}, // RLE8
+    {4, 2, false, true, TABLE, 0, 0}, // RLE4
+    {1, 3, false, true, TABLE, 0, 0}, // OS/2 Huffman 1D (a 1-bit image cannot have bit fields)
+    {16, 0, false, false, PIXELS, 0x03FF, 0x03FF},        // 5-5-5: blue in bits 0-4, green in 5-9
+    {24, 0, false, false, PIXELS, 0xFFFF, 0xFFFF},        // blue, green, red
+    {32, 0, false, false, PIXELS, 0xFFFF, 0xFFFF},        // blue, green, red, unused
+    {64, 0, true, false, PIXELS, 0xFFFFFFFF, 0x20002000}, // 16-bit channels, s2.13: 1.0 is 0x2000
+    {16, 3, true, false, MASQUES, 0, 0},                  // BI_BITFIELDS
+    {32, 3, true, false, MASQUES, 0, 0},
+    {16, 6, true, false, MASQUES, 0, 0}, // BI_ALPHABITFIELDS
+    {32, 6, true, false, MASQUES, 0, 0},
 };
 
 // What a row of `dispositions` could get wrong: two rows for one layout
