@@ -900,7 +900,15 @@ static int remplacer_fichier(const char *source, const char *cible)
 // of the rename; the folder's flush then asks the drive to write its cache
 // out (F_FULLFSYNC), the copy's blocks with it, once per run. A file system
 // that knows neither command gets fsync.
-#if defined(F_FULLFSYNC)
+#if defined(__EMSCRIPTEN__)
+// A browser's page keeps its files in memory: nothing to flush.
+static int synchroniser(int fd, bool jusquau_support)
+{
+    (void)fd;
+    (void)jusquau_support;
+    return 0;
+}
+#elif defined(F_FULLFSYNC)
 static int synchroniser(int fd, bool jusquau_support)
 {
 #if defined(F_BARRIERFSYNC)
@@ -1000,6 +1008,14 @@ static bool barre_inverse_echappee()
     return true;
 }
 
+#if defined(__EMSCRIPTEN__)
+// A browser's page, where the report is shown, has no terminal: it shows
+// UTF-8.
+static bool sortie_utf8()
+{
+    return true;
+}
+#else
 // Whether the terminal shows UTF-8, by the locale's character set, as ls
 // asks it; the program itself then goes on in the C locale.
 static bool sortie_utf8()
@@ -1012,6 +1028,25 @@ static bool sortie_utf8()
     (void)setlocale(LC_CTYPE, "C");
     return utf8;
 }
+#endif
+
+#if defined(__EMSCRIPTEN__)
+
+// In a browser's page no signal ever comes, nor can the tab be closed
+// between the close and the rename of a copy in memory: nothing to hold.
+static void preparer_interruptions()
+{
+}
+
+static void retenir_interruptions()
+{
+}
+
+static void rendre_interruptions()
+{
+}
+
+#else
 
 extern "C" void interrompre(int numero)
 {
@@ -1064,6 +1099,8 @@ static void rendre_interruptions()
 {
     (void)sigprocmask(SIG_SETMASK, &masqueavant, nullptr);
 }
+
+#endif
 
 #endif
 

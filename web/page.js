@@ -1,0 +1,193 @@
+// The page: hands each chosen or dropped file to the worker, which runs the
+// program on it, and shows what came back: the report as the console shows
+// it, the exit status in words, the picture before and after, and the copy.
+'use strict';
+
+const ENTREE = 'ballon.BMP';
+const choix = document.getElementById('fichiers');
+const texteEtat = document.getElementById('texte-etat');
+const barre = document.getElementById('travail');
+const resultats = document.getElementById('resultats');
+const aucun = document.getElementById('aucun');
+
+// The worker's code is the program's loader and travail.js, both held in
+// this page; the program itself comes to it once, as bytes.
+function creerTravailleur() {
+  const code = document.getElementById('programme').textContent + '\n' +
+    document.getElementById('travailleur').textContent;
+  const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
+  const t = new Worker(url);
+  URL.revokeObjectURL(url);
+  const texte = atob(document.getElementById('wasm').textContent.trim());
+  const octets = new Uint8Array(texte.length);
+  for (let i = 0; i < texte.length; i++) octets[i] = texte.charCodeAt(i);
+  t.postMessage({ wasm: octets.buffer }, [octets.buffer]);
+  t.onmessage = recevoir;
+  t.onerror = (e) => {
+    e.preventDefault();
+    perdu(e.message);
+  };
+  return t;
+}
+
+let travailleur = creerTravailleur();
+let prochain = 1;
+const enCours = new Map(); // id -> { fichier, article, rang, total }
+
+// "photo.bmp" gives "photo_bleu.bmp": _bleu before the extension.
+function nomCopie(nom) {
+  const point = nom.lastIndexOf('.');
+  return point > 0 ? nom.slice(0, point) + '_bleu' + nom.slice(point) : nom + '_bleu';
+}
+
+function element(nom, attributs, texte) {
+  const e = document.createElement(nom);
+  for (const [cle, valeur] of Object.entries(attributs || {})) e.setAttribute(cle, valeur);
+  if (texte !== undefined) e.textContent = texte;
+  return e;
+}
+
+function dire(texte) {
+  texteEtat.textContent = texte;
+  barre.hidden = enCours.size === 0;
+}
+
+function lancer(fichiers) {
+  const liste = Array.from(fichiers);
+  if (liste.length === 0) return;
+  aucun.hidden = true;
+  liste.forEach((fichier, i) => {
+    const id = prochain++;
+    const article = element('article', { class: 'resultat', 'aria-labelledby': 'titre-' + id, 'aria-busy': 'true' });
+    article.append(element('h2', { id: 'titre-' + id }, fichier.name));
+    if (fichier.name !== ENTREE) {
+      article.append(element('p', { class: 'nom-lu' },
+        'Le compte rendu nomme ' + ENTREE + ' : c\'est le nom sous lequel le programme a lu « ' +
+        fichier.name + ' ».'));
+    }
+    // The live region is in the page before its text comes, so that a screen
+    // reader reads the report when it is written.
+    article.append(element('pre', { class: 'rapport', role: 'log', 'aria-live': 'polite',
+      'aria-label': 'Compte rendu de ' + fichier.name }));
+    article.append(element('p', { class: 'statut' }, 'En attente…'));
+    resultats.append(article);
+    enCours.set(id, { fichier, article, rang: i + 1, total: liste.length });
+    travailleur.postMessage({ id, fichier });
+  });
+  avancer();
+}
+
+function avancer() {
+  const premier = enCours.values().next().value;
+  if (premier === undefined) {
+    dire('Terminé.');
+    return;
+  }
+  dire('Traitement de « ' + premier.fichier.name + ' »' +
+    (premier.total > 1 ? ' (' + premier.rang + ' sur ' + premier.total + ')' : '') + '…');
+}
+
+function figure(legende, url, classe) {
+  const f = element('figure');
+  const img = element('img', { src: url, alt: legende, class: classe || '' });
+  f.append(img, element('figcaption', {}, legende));
+  return f;
+}
+
+// Before and after side by side, or one over the other with a slider.
+function comparer(article, avant, apres, nom) {
+  const boite = element('div', { class: 'comparaison' });
+  boite.append(figure('Avant : ' + nom, avant), figure('Après : ' + nomCopie(nom), apres));
+  const bouton = element('button', { type: 'button', 'aria-pressed': 'false' }, 'Superposer avant et après');
+  const zone = element('div', { class: 'mode' });
+  zone.append(bouton);
+  bouton.addEventListener('click', () => {
+    const superpose = bouton.getAttribute('aria-pressed') !== 'true';
+    bouton.setAttribute('aria-pressed', String(superpose));
+    boite.replaceChildren();
+    if (!superpose) {
+      boite.append(figure('Avant : ' + nom, avant), figure('Après : ' + nomCopie(nom), apres));
+      return;
+    }
+    const pile = element('div', { class: 'superposition' });
+    const dessous = element('img', { src: avant, alt: 'Avant : ' + nom });
+    const dessus = element('img', { src: apres, alt: 'Après : ' + nomCopie(nom), class: 'apres' });
+    pile.append(dessous, dessus);
+    const curseurId = 'curseur-' + article.id;
+    const etiquette = element('label', { for: curseurId }, 'Part de l\'image filtrée, depuis la gauche');
+    const curseur = element('input', { type: 'range', id: curseurId, min: '0', max: '100', value: '50' });
+    const placer = () => { dessus.style.clipPath = 'inset(0 ' + (100 - curseur.value) + '% 0 0)'; };
+    curseur.addEventListener('input', placer);
+    placer();
+    const f = element('figure');
+    f.append(pile, etiquette, curseur);
+    boite.append(f);
+  });
+  article.append(zone, boite);
+}
+
+function recevoir(evenement) {
+  const r = evenement.data;
+  const suivi = enCours.get(r.id);
+  if (!suivi) return;
+  enCours.delete(r.id);
+  montrer(suivi, r);
+  avancer();
+}
+
+function montrer(suivi, r) {
+  const { fichier, article } = suivi;
+  article.id = 'resultat-' + r.id;
+  article.querySelector('.rapport').textContent = r.lignes.join('\n');
+  const statut = article.querySelector('.statut');
+  if (r.code === 0) {
+    statut.textContent = 'Code de retour 0 : la copie est faite.';
+    statut.classList.add('reussite');
+    const copie = new Blob([new Uint8Array(r.copie, r.debut, r.longueur)], { type: 'image/bmp' });
+    const apres = URL.createObjectURL(copie);
+    comparer(article, URL.createObjectURL(fichier), apres, fichier.name);
+    const lien = element('a', { href: apres, download: nomCopie(fichier.name), class: 'telecharger' },
+      'Télécharger ' + nomCopie(fichier.name));
+    const p = element('p');
+    p.append(lien);
+    article.append(p);
+  } else {
+    statut.textContent = r.code === null
+      ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
+      : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
+    statut.classList.add('echec');
+  }
+  article.removeAttribute('aria-busy');
+}
+
+// The worker itself stopped (out of memory in the browser): the runs that it
+// held end in a line, and a new worker takes the next ones.
+function perdu(message) {
+  const restants = Array.from(enCours.entries());
+  enCours.clear();
+  travailleur.terminate();
+  travailleur = creerTravailleur();
+  for (const [id, suivi] of restants) {
+    montrer(suivi, { id, lignes: [], code: null, erreur: 'le navigateur a arrêté le programme (' + message + ')' });
+  }
+  avancer();
+}
+
+choix.addEventListener('change', () => {
+  lancer(choix.files);
+  choix.value = '';
+});
+
+// Files dropped anywhere on the page.
+document.addEventListener('dragover', (e) => {
+  e.preventDefault();
+  document.body.classList.add('survol');
+});
+document.addEventListener('dragleave', (e) => {
+  if (e.relatedTarget === null) document.body.classList.remove('survol');
+});
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  document.body.classList.remove('survol');
+  if (e.dataTransfer && e.dataTransfer.files.length > 0) lancer(e.dataTransfer.files);
+});
