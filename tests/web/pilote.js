@@ -24,6 +24,13 @@ function chromium() {
   throw new Error('no Chromium on PATH: set FILTRE_BLEU_CHROMIUM');
 }
 
+function borne(promesse, attente, raison) {
+  let limite;
+  return Promise.race([promesse, new Promise((ok, echec) => {
+    limite = setTimeout(() => echec(new Error(raison)), attente);
+  })]).finally(() => clearTimeout(limite));
+}
+
 // What each result shows; its copy as the browser downloads it, by a click
 // on its link, into `dossier` (CDP names each file by its download's guid).
 async function resultats(page, session, dossier, attente) {
@@ -42,7 +49,8 @@ async function resultats(page, session, dossier, attente) {
   const liens = await page.$$('.resultat');
   for (let i = 0; i < liste.length; i++) {
     if (liste[i].telechargement === null) continue;
-    const commence = new Promise((ok) => session.once('Browser.downloadWillBegin', ok));
+    const commence = borne(new Promise((ok) => session.once('Browser.downloadWillBegin', ok)), attente,
+      'the download of ' + liste[i].telechargement + ' never began');
     await liens[i].$eval('a[download]', (a) => a.click());
     const debut = await commence;
     liste[i].nomPropose = debut.suggestedFilename;
