@@ -24,4 +24,23 @@ build() {
   cmake --build "$dir" --parallel "$(nproc)" >/dev/null
 }
 
+# build_web DIR: the page, build/web/filtre_bleu.html, by CMake under
+# Debian's emscripten.
+build_web() {
+  local dir=$1
+  emcmake cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)" >/dev/null
+}
+
+# puppeteer: installs puppeteer-core from the npm registry into
+# build/navigateur (it drives the system's Chromium, and downloads no
+# browser of its own), and sets $puppeteer to it. 24.x is the last to run on
+# Debian 12's Node.js 20.
+puppeteer() {
+  local where=$root/build/navigateur
+  puppeteer=$where/node_modules/puppeteer-core
+  [ -f "$puppeteer/package.json" ] ||
+    npm install --prefix "$where" --no-audit --no-fund --silent --ignore-scripts puppeteer-core@24.43.1 >/dev/null
+}
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

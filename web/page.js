@@ -126,6 +126,28 @@ function comparer(article, avant, apres, nom) {
   article.append(zone, boite);
 }
 
+// A browser decodes a picture into 4 bytes a pixel: a BMP of 256 MiB
+// becomes 1 GiB, twice, which a phone does not have. Past GRANDE, the
+// pictures wait until they are asked for.
+const GRANDE = 32 << 20;
+function montrerImages(article, avant, apres, nom, taille) {
+  if (taille <= GRANDE) {
+    comparer(article, avant, apres, nom);
+    return;
+  }
+  const bouton = element('button', { type: 'button' }, 'Afficher avant et après (grande image, '
+    + Math.round(taille / 1048576) + ' Mio)');
+  const zone = element('div', { class: 'mode' });
+  zone.append(bouton);
+  article.append(zone);
+  bouton.addEventListener('click', () => {
+    zone.remove();
+    const lien = article.querySelector('a[download]');
+    comparer(article, avant, apres, nom);
+    if (lien) article.append(lien.parentElement);
+  });
+}
+
 function recevoir(evenement) {
   const r = evenement.data;
   const suivi = enCours.get(r.id);
@@ -145,7 +167,7 @@ function montrer(suivi, r) {
     statut.classList.add('reussite');
     const copie = new Blob([new Uint8Array(r.copie, r.debut, r.longueur)], { type: 'image/bmp' });
     const apres = URL.createObjectURL(copie);
-    comparer(article, URL.createObjectURL(fichier), apres, fichier.name);
+    montrerImages(article, URL.createObjectURL(fichier), apres, fichier.name, fichier.size);
     const lien = element('a', { href: apres, download: nomCopie(fichier.name), class: 'telecharger' },
       'Télécharger ' + nomCopie(fichier.name));
     const p = element('p');

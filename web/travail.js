@@ -8,6 +8,21 @@
 
 let programme = null; // the WebAssembly module, compiled once
 
+// The program reads its file in one call; the file system's own read would
+// make a copy of it all before it reaches the program's buffer. By pieces,
+// that copy is never more than one piece.
+const MORCEAU = 8 << 20;
+function lireParMorceaux(WORKERFS) {
+  WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+    const fin = Math.min(position + length, stream.node.size);
+    for (let p = position; p < fin; p += MORCEAU) {
+      const morceau = stream.node.contents.slice(p, Math.min(p + MORCEAU, fin));
+      buffer.set(new Uint8Array(WORKERFS.reader.readAsArrayBuffer(morceau)), offset + (p - position));
+    }
+    return Math.max(fin - position, 0);
+  };
+}
+
 function executer(id, fichier) {
   const lignes = [];
   let code = null;
@@ -24,6 +39,7 @@ function executer(id, fichier) {
   };
   return creerFiltreBleu(options).then((m) => {
     const FS = m.FS;
+    lireParMorceaux(FS.filesystems.WORKERFS);
     FS.mkdir('/image');
     FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'entree', data: fichier }] }, '/image');
     FS.mkdir('/travail');

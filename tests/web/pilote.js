@@ -3,7 +3,7 @@
 // showed (JSON) on standard output. Every wait is bounded.
 //
 // The scenario: { page, largeur, hauteur, envois: [[paths...], ...],
-//   clavier: bool, capture: path, attente: ms }
+//   clavier: bool, capture: path, attente: ms, sansCopies: bool }
 // Each list of `envois` is chosen at once, by the file input (or, with
 // `clavier`, by the keyboard alone), after the results of the one before.
 'use strict';
@@ -84,11 +84,34 @@ async function tabulerJusqua(page, selecteur, fois = 60) {
   return false;
 }
 
+// The peak resident memory (VmHWM, in KiB) of the largest of the browser's
+// processes, where the page's worker runs: Linux's /proc only.
+function pointeMemoire(racine) {
+  if (!fs.existsSync('/proc/self/status')) return null;
+  const parents = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const champs = fs.readFileSync('/proc/' + pid + '/stat', 'utf8').split(') ')[1].split(' ');
+      parents.set(Number(pid), Number(champs[1]));
+    } catch (e) { /* gone meanwhile */ }
+  }
+  const descend = (pid) => pid === racine || (parents.has(pid) && pid > 1 && descend(parents.get(pid)));
+  let pointe = 0;
+  for (const pid of parents.keys()) {
+    if (!descend(pid)) continue;
+    try {
+      const m = /VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'));
+      if (m) pointe = Math.max(pointe, Number(m[1]));
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return pointe;
+}
+
 async function principal() {
   const scenario = JSON.parse(fs.readFileSync(0, 'utf8'));
   const attente = scenario.attente || 60000;
   const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-chromium-'));
-  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
+  const args = ['--headless=new', '--lang=fr-FR', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--user-data-dir=' + profil];
   // Chromium will not start as root with its sandbox; the project's users are not root.
@@ -135,7 +158,7 @@ async function principal() {
       sortie.curseur = await page.evaluate(() => document.querySelector('.resultat:last-of-type input[type=range]').value);
       sortie.focusLien = await tabulerJusqua(page, '.resultat:last-of-type a[download]', 5);
     }
-    sortie.resultats = await resultats(page, session, telechargements, attente);
+    sortie.resultats = scenario.sansCopies ? [] : await resultats(page, session, telechargements, attente);
     fs.rmSync(telechargements, { recursive: true, force: true });
     sortie.etat = await page.evaluate(() => document.getElementById('texte-etat').textContent);
     sortie.largeurPage = await page.evaluate(() => document.documentElement.scrollWidth);
@@ -147,8 +170,7 @@ async function principal() {
       document.querySelector('meta[http-equiv="Content-Security-Policy"]').getAttribute('content'));
     sortie.stockage = await page.evaluate(() => ({ cookies: document.cookie, local: localStorage.length,
       session: sessionStorage.length }));
-    const memoire = await page.metrics();
-    sortie.memoire = memoire.JSHeapTotalSize;
+    sortie.pointeMemoire = pointeMemoire(navigateur.process().pid);
     if (scenario.capture) await page.screenshot({ path: scenario.capture, fullPage: true });
   } finally {
     await navigateur.close();
