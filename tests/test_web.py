@@ -98,14 +98,19 @@ def copy_name(name):
 
 @pytest.fixture(scope="module")
 def all_at_once(tmp_path_factory):
-    """Every file chosen at once, as the users of such pages do most."""
+    """The files chosen several at once, as the users of such pages do most:
+    in two pages, as Chromium lets a page download 10 files at most."""
     where = tmp_path_factory.mktemp("choisis")
     paths = []
     for i, (name, data) in enumerate(FILES):
         folder = where / str(i)
         folder.mkdir()
         paths.append(write(str(folder), name, data))
-    return drive({"envois": [paths]})
+    half = len(paths) // 2
+    first, second = drive({"envois": [paths[:half]]}), drive({"envois": [paths[half:]]})
+    for key in ("resultats", "requetes", "erreurs"):
+        first[key] += second[key]
+    return first
 
 
 @pytest.mark.parametrize("index", range(len(FILES)), ids=[n for n, _ in FILES])
@@ -136,8 +141,9 @@ def test_the_page_asks_nothing_of_any_server(all_at_once):
     """Its one request is for the page itself; the rest are its own blobs.
     Its policy allows nothing else, and it keeps nothing."""
     requests = all_at_once["requetes"]
-    assert requests[0] == "file://" + os.path.abspath(PAGE)
-    assert [r for r in requests[1:] if not r.startswith("blob:")] == []
+    page = "file://" + os.path.abspath(PAGE)
+    assert requests.count(page) == 2  # once for each of the two pages
+    assert [r for r in requests if r != page and not r.startswith("blob:")] == []
     assert all_at_once["csp"].startswith("default-src 'none'; ")
     assert "connect-src" not in all_at_once["csp"]
     assert all_at_once["stockage"] == {"cookies": "", "local": 0, "session": 0}

@@ -51,7 +51,8 @@ async function resultats(page, session, dossier, attente) {
     if (liste[i].telechargement === null) continue;
     const commence = borne(new Promise((ok) => session.once('Browser.downloadWillBegin', ok)), attente,
       'the download of ' + liste[i].telechargement + ' never began');
-    await liens[i].$eval('a[download]', (a) => a.click());
+    // A real click, as a user's: the browser lets a page download one file after another only so.
+    await (await liens[i].$('a[download]')).click();
     const debut = await commence;
     liste[i].nomPropose = debut.suggestedFilename;
     await new Promise((ok, echec) => {
@@ -111,7 +112,7 @@ async function principal() {
   const scenario = JSON.parse(fs.readFileSync(0, 'utf8'));
   const attente = scenario.attente || 60000;
   const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-chromium-'));
-  const args = ['--headless=new', '--lang=fr-FR', '--disable-gpu', '--disable-quic', '--no-first-run',
+  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--user-data-dir=' + profil];
   // Chromium will not start as root with its sandbox; the project's users are not root.
