@@ -12,7 +12,7 @@ string(REPLACE "`" "" texte "${texte}")
 string(REGEX REPLACE "\\[([^]\n]*)\\]\\(([^)\n]*)\\)" "\\1 (\\2)" texte "${texte}")
 string(REGEX REPLACE "\n+$" "\n" texte "${texte}")
 # The file names of this release, where the guide can only say VERSION.
-string(REGEX REPLACE "([-_])VERSION([-_])" "\\1${VERSION}\\2" texte "${texte}")
+string(REGEX REPLACE "([-_])VERSION([-_.])" "\\1${VERSION}\\2" texte "${texte}")
 foreach(marque "#" "`" "**")
   string(FIND "${texte}" "${marque}" trouve)
   if(NOT trouve EQUAL -1)

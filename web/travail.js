@@ -10,8 +10,9 @@ let programme = null; // the WebAssembly module, compiled once
 
 // The program reads its file in one call; the file system's own read would
 // make a copy of it all before it reaches the program's buffer. By pieces,
-// that copy is never more than one piece.
-const MORCEAU = 8 << 20;
+// that copy is never more than one piece: 64 MiB, past which Chromium reads
+// no faster (8 MiB pieces took half as long again).
+const MORCEAU = 64 << 20;
 function lireParMorceaux(WORKERFS) {
   WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
     const fin = Math.min(position + length, stream.node.size);
