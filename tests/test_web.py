@@ -108,7 +108,7 @@ def all_at_once(tmp_path_factory):
         paths.append(write(str(folder), name, data))
     half = len(paths) // 2
     first, second = drive({"envois": [paths[:half]]}), drive({"envois": [paths[half:]]})
-    for key in ("resultats", "requetes", "erreurs"):
+    for key in ("resultats", "requetes", "erreurs", "couleurs"):
         first[key] += second[key]
     return first
 
@@ -149,6 +149,27 @@ def test_the_page_asks_nothing_of_any_server(all_at_once):
     assert all_at_once["stockage"] == {"cookies": "", "local": 0, "session": 0}
     assert all_at_once["erreurs"] == []
     assert all_at_once["etat"] == "Terminé."
+
+
+def luminance(css):
+    """WCAG's relative luminance of a CSS rgb() colour."""
+    r, g, b = (int(v) / 255 for v in css[css.index("(") + 1:css.index(")")].split(",")[:3])
+    lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in (r, g, b)]
+    return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+
+def test_every_kind_of_text_is_readable(all_at_once):
+    """WCAG's contrast of 4.5 to 1 at least, for each kind of text the page
+    shows: headings, help, the report, success and failure, the controls."""
+    seen = {c["selecteur"]: c for c in all_at_once["couleurs"]}
+    assert {".statut.reussite", ".statut.echec", ".rapport", ".telecharger", "button"} <= set(seen), seen
+    low = []
+    for c in seen.values():
+        a, b = luminance(c["couleur"]), luminance(c["fond"])
+        ratio = (max(a, b) + 0.05) / (min(a, b) + 0.05)
+        if ratio < 4.5:
+            low.append((c["selecteur"], round(ratio, 2)))
+    assert low == []
 
 
 def test_by_the_keyboard_alone_one_file_after_another(tmp_path):

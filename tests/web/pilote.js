@@ -162,6 +162,24 @@ async function principal() {
     sortie.resultats = scenario.sansCopies ? [] : await resultats(page, session, telechargements, attente);
     fs.rmSync(telechargements, { recursive: true, force: true });
     sortie.etat = await page.evaluate(() => document.getElementById('texte-etat').textContent);
+    // Each kind of text's colour and the colour behind it, for the test to
+    // judge their contrast.
+    sortie.couleurs = await page.evaluate(() => {
+      const fond = (e) => {
+        for (; e; e = e.parentElement) {
+          const c = getComputedStyle(e).backgroundColor;
+          if (c !== 'rgba(0, 0, 0, 0)' && c !== 'transparent') return c;
+        }
+        return 'rgb(255, 255, 255)';
+      };
+      const vus = [];
+      for (const s of ['h1', 'h2', 'p', 'label', '.aide', '#texte-etat', '.nom-lu', '.rapport', '.statut.reussite',
+        '.statut.echec', 'button', '.telecharger', 'figcaption']) {
+        const e = document.querySelector(s);
+        if (e) vus.push({ selecteur: s, couleur: getComputedStyle(e).color, fond: fond(e) });
+      }
+      return vus;
+    });
     sortie.largeurPage = await page.evaluate(() => document.documentElement.scrollWidth);
     sortie.etiquette = await page.evaluate(() => {
       const champ = document.getElementById('fichiers');
