@@ -290,7 +290,6 @@ def blocked_with_one_pending(signum):
 
 
 @posix_signals
-@pytest.mark.skipif(QEMU, reason="qemu-user keeps its own signal mask for the program it runs")
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda s: signal.Signals(s).name)
 def test_a_signal_the_caller_blocked_stays_blocked(folder, signum):
     """The interruptions are held back around the create and the rename, then
