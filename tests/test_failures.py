@@ -687,17 +687,24 @@ def test_failures_that_come_together_say_the_first(folder, case, failed, line):
     assert leftovers(folder) == []
 
 
-def child_of(pid, deadline):
-    """The one child of process `pid`, once it has started."""
-    path = f"/proc/{pid}/task/{pid}/children"
+def held_at_the_seek(pid, deadline):
+    """Waits until the program, a child of strace (`pid`), is held in the
+    seek (system call 8): its number then begins /proc/PID/syscall. The
+    children are read again each time, as the program's own process may not
+    be the first that the listing shows."""
     while time.monotonic() < deadline:
         with contextlib.suppress(OSError):
-            with open(path) as f:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
                 children = f.read().split()
-            if children:
-                return int(children[0])
+            for child in children:
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{child}/cmdline", "rb") as f:
+                        program = f.read().split(b"\0")[0]
+                    with open(f"/proc/{child}/syscall") as f:
+                        if program == PROGRAM.encode() and f.read().startswith("8 "):
+                            return
         time.sleep(0.01)
-    pytest.fail("the program never started under strace")
+    pytest.fail("the run was never held at its seek")
 
 
 @no_injection
@@ -711,15 +718,7 @@ def test_a_file_rewritten_while_it_is_read_is_not_copied(folder):
                           PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
     try:
-        deadline = time.monotonic() + 10
-        child = child_of(p.pid, deadline)
-        while True:
-            with open(f"/proc/{child}/syscall") as f:
-                if f.read().startswith("8 "):
-                    break
-            if time.monotonic() > deadline:
-                pytest.fail("the run was never held at its seek")
-            time.sleep(0.01)
+        held_at_the_seek(p.pid, time.monotonic() + 10)
         with open(os.path.join(folder, INPUT), "r+b") as f:
             f.seek(6)
             f.write(b"\xaa\xaa")  # the reserved field: the file is as sound as before
