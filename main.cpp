@@ -303,9 +303,8 @@ static_assert(mots_et_numeros_sains(), "a row of raisons has words that are not 
 static const char *raison(int numero)
 {
     for (const sorte_raison &r : raisons)
-        for (int n : r.numeros)
-            if (n != 0 && n == numero)
-                return r.mots;
+        if (dans_rang(r, numero))
+            return r.mots;
     static char inconnue[64];
     if (numero >= CODE_WINDOWS)
         (void)snprintf(inconnue, sizeof inconnue, "erreur systeme inconnue (code Windows %d)", numero - CODE_WINDOWS);
@@ -1391,21 +1390,21 @@ constexpr bool exclut_bm(const signature &s)
     return false;
 }
 
-constexpr bool extension_juste(const char *e)
-{
-    if (*e == '\0' || (e[0] == 'b' && e[1] == 'm' && e[2] == 'p' && e[3] == '\0'))
-        return false;
-    for (; *e != '\0'; e++)
-        if (!((*e >= 'a' && *e <= 'z') || (*e >= '0' && *e <= '9')))
-            return false;
-    return true;
-}
-
 constexpr bool memes_textes(const char *a, const char *b)
 {
     for (; *a != '\0' && *a == *b; a++, b++) {
     }
     return *a == *b;
+}
+
+constexpr bool extension_juste(const char *e)
+{
+    if (*e == '\0' || memes_textes(e, "bmp"))
+        return false;
+    for (; *e != '\0'; e++)
+        if (!((*e >= 'a' && *e <= 'z') || (*e >= '0' && *e <= '9')))
+            return false;
+    return true;
 }
 
 constexpr bool formats_sains()
@@ -1543,17 +1542,26 @@ constexpr bool messages_verdicts_sains()
 static_assert(messages_verdicts_sains(), "messages_verdicts has a row out of order, or a line whose # do not match "
                                          "its values or that does not name the input once");
 
-// A verdict and the values its line shows, as text.
+// A verdict, the headers as they were read, the layout they describe, and
+// the values of the verdict's line, as text.
 struct constat {
     verdict v;
-    const char *valeurs[4];
-    char nombres[4][24];
+    entetes e;
+    const disposition *d;
+    char valeurs[4][32];
 };
+
+// What loading judged of the file, once, for the filter to act on.
+static constat jugement;
+
+static void montrer(constat &c, int i, const char *texte)
+{
+    (void)snprintf(c.valeurs[i], sizeof c.valeurs[i], "%s", texte);
+}
 
 static void montrer(constat &c, int i, uint64_t nombre)
 {
-    (void)snprintf(c.nombres[i], sizeof c.nombres[i], "%llu", static_cast<unsigned long long>(nombre));
-    c.valeurs[i] = c.nombres[i];
+    (void)snprintf(c.valeurs[i], sizeof c.valeurs[i], "%llu", static_cast<unsigned long long>(nombre));
 }
 
 // Rows of pixels that the file holds whole, from the offset on; a row's
@@ -1567,19 +1575,20 @@ static uint64_t lignes_presentes(const entetes &e)
 }
 
 // The one judgement of the loaded file, with what its message shows.
-static constat classer_contenu(entetes &e)
+static constat classer_contenu()
 {
     constat c {};
+    entetes &e = c.e;
     if (const format_image *f = reconnaitre_format()) {
         c.v = AUTRE_FORMAT;
-        c.valeurs[0] = f->nom;
+        montrer(c, 0, f->nom);
         return c;
     }
     if (!lire_entetes(e)) {
         c.v = NON_DECRITS;
         return c;
     }
-    const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
+    const disposition *d = c.d = trouver_disposition(e.bits, e.compression, e.f);
     if (offset < e.fin) {
         c.v = PIXELS_DANS_ENTETES;
         montrer(c, 0, offset);
@@ -1587,7 +1596,7 @@ static constat classer_contenu(entetes &e)
     } else if (d == nullptr) {
         c.v = NON_PRIS_EN_CHARGE;
         montrer(c, 0, uint64_t(e.bits));
-        c.valeurs[1] = nom_compression(e.compression, e.f);
+        montrer(c, 1, nom_compression(e.compression, e.f));
     } else if (offset >= taillecontenu) {
         c.v = PIXELS_APRES_FIN;
         montrer(c, 0, offset);
@@ -1982,11 +1991,10 @@ static void mettre_donnees_dans_tableau()
     }
     // Another format would be overwritten by the filter or copied unchanged,
     // and the run would look like a success.
-    entetes e {};
-    constat c = classer_contenu(e);
-    if (messages_verdicts[c.v].au_chargement) {
+    jugement = classer_contenu();
+    if (messages_verdicts[jugement.v].au_chargement) {
         rapporter("erreur");
-        dire_verdict(c);
+        dire_verdict(jugement);
         return;
     }
     rapporter("Taille du fichier = ", taillefichier);
@@ -2094,18 +2102,17 @@ static void filtrer_bleu()
 {
     if (statut != 0)
         return;
-    entetes e {};
-    constat c = classer_contenu(e);
-    dire_verdict(c);
+    dire_verdict(jugement);
     if (statut != 0)
         return;
     // Data that may be meant for the plain walk: its declared size is no more
     // to be trusted than the rest of its headers.
-    if (c.v == NON_DECRITS) {
+    if (jugement.v == NON_DECRITS) {
         filtrer_groupes();
         return;
     }
-    const disposition *d = trouver_disposition(e.bits, e.compression, e.f);
+    const entetes &e = jugement.e;
+    const disposition *d = jugement.d;
     switch (d->genre) {
     case TABLE:
         filtrer_table(e);

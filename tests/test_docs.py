@@ -86,17 +86,23 @@ def test_every_message_met_is_told_in_the_guide_and_the_man_pages(documents):
     assert not [why for _, why in met if why in SYSTEM_TEXTS], met
 
 
-def reasons_of_the_program():
-    """The words of every row of the program's table of reasons, as
-    main.cpp holds them: rows that no test here can make happen (a virus
-    scanner, a file in the cloud) are told too."""
+def first_words_of_rows(table, row):
+    """The text that begins each row of `table` in main.cpp: `row`, a
+    pattern whose group is that text, found at the start of a line."""
     with open(os.path.join(ROOT, "main.cpp"), encoding="utf-8") as f:
         source = f.read()
-    table = re.search(r"raisons\[\] = \{(.*?)\n\};", source, re.S)
-    assert table, "main.cpp has no table of reasons"
-    words = re.findall(r'^\s*\{"([^"]+)",', table.group(1), re.M)
+    found = re.search(table + r"\[\] = \{(.*?)\n\};", source, re.S)
+    assert found, f"main.cpp has no table {table}"
+    words = re.findall(r"^\s*" + row, found.group(1), re.M)
     assert len(words) >= 10, words
     return words
+
+
+def reasons_of_the_program():
+    """The words of every row of the program's table of reasons: rows that
+    no test here can make happen (a virus scanner, a file in the cloud) are
+    told too."""
+    return first_words_of_rows("raisons", r'\{"([^"]+)",')
 
 
 def test_every_reason_of_the_program_is_told(documents):
@@ -127,15 +133,9 @@ def test_the_sample_report_is_what_the_program_prints(documents, folder):
 
 
 def formats_of_the_program():
-    """The names of the other image formats, as main.cpp's table holds them."""
-    with open(os.path.join(ROOT, "main.cpp"), encoding="utf-8") as f:
-        source = f.read()
-    table = re.search(r"formats_images\[\] = \{(.*?)\n\};", source, re.S)
-    assert table, "main.cpp has no table of image formats"
-    # a row begins with its name, its signatures after it or on the next line
-    names = re.findall(r'^\s*\{"([^"]+)",(?: \{\{|$)', table.group(1), re.M)
-    assert len(names) >= 10, names
-    return names
+    """The names of the other image formats: a row begins with its name,
+    its signatures after it or on the next line."""
+    return first_words_of_rows("formats_images", r'\{"([^"]+)",(?: \{\{|$)')
 
 
 def test_every_format_of_the_program_is_named(documents):

@@ -97,7 +97,8 @@ function figure(legende, url, classe) {
 // Before and after side by side, or one over the other with a slider.
 function comparer(article, avant, apres, nom) {
   const boite = element('div', { class: 'comparaison' });
-  boite.append(figure('Avant : ' + nom, avant), figure('Après : ' + nomCopie(nom), apres));
+  const coteACote = () => boite.append(figure('Avant : ' + nom, avant), figure('Après : ' + nomCopie(nom), apres));
+  coteACote();
   const bouton = element('button', { type: 'button', 'aria-pressed': 'false' }, 'Superposer avant et après');
   const zone = element('div', { class: 'mode' });
   zone.append(bouton);
@@ -106,7 +107,7 @@ function comparer(article, avant, apres, nom) {
     bouton.setAttribute('aria-pressed', String(superpose));
     boite.replaceChildren();
     if (!superpose) {
-      boite.append(figure('Avant : ' + nom, avant), figure('Après : ' + nomCopie(nom), apres));
+      coteACote();
       return;
     }
     const pile = element('div', { class: 'superposition' });
