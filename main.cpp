@@ -12,6 +12,13 @@
 #if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
 #define _FILE_OFFSET_BITS 64 // NOLINT(bugprone-reserved-identifier): the C library's own switch
 #endif
+// Apple's headers hide F_FULLFSYNC, F_BARRIERFSYNC, DT_* and the network
+// error numbers as soon as a build asks for strict POSIX
+// (-D_POSIX_C_SOURCE): the flush would then fall back to an fsync that
+// does not reach the disk, with no warning. The full set of names, always.
+#if defined(__APPLE__) && !defined(_DARWIN_C_SOURCE)
+#define _DARWIN_C_SOURCE 1 // NOLINT(bugprone-reserved-identifier): the C library's own switch
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +52,9 @@
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
 #endif
+#endif
+#if defined(__APPLE__) && !defined(F_FULLFSYNC)
+#error "macOS without F_FULLFSYNC: the copy would never be flushed past the drive's cache"
 #endif
 
 // Error numbers that only some systems have: elsewhere a stand-in of the
@@ -85,6 +95,18 @@
 #endif
 #ifndef EPROGUNAVAIL
 #define EPROGUNAVAIL 100112
+#endif
+#ifndef EPROGMISMATCH
+#define EPROGMISMATCH 100113
+#endif
+#ifndef EPROCUNAVAIL
+#define EPROCUNAVAIL 100114
+#endif
+#ifndef EPWROFF
+#define EPWROFF 100115
+#endif
+#ifndef EDEVERR
+#define EDEVERR 100116
 #endif
 
 using namespace std;
@@ -204,7 +226,7 @@ template <typename... Morceaux> static void signaler_attention(const Morceaux &.
 // differences".
 struct sorte_raison {
     const char *mots;
-    int numeros[16]; // the places left over are 0
+    int numeros[20]; // the places left over are 0
 };
 
 static constexpr sorte_raison raisons[] = {
@@ -223,10 +245,12 @@ static constexpr sorte_raison raisons[] = {
     {"memoire insuffisante", {ENOMEM}},
     {"image trop grande pour la memoire que ce systeme donne a un programme", {IMAGE_TROP_GRANDE}},
     {"erreur du support, le disque ou la cle est peut-etre defectueux", {EIO, EREMOTEIO, EINTEGRITY}},
+    {"erreur de l'appareil, le debrancher puis le rebrancher", {EDEVERR}},
+    {"appareil eteint ou en veille, le rallumer", {EPWROFF}},
     {"support absent ou retire, le rebrancher", {SUPPORT_ABSENT, ENOMEDIUM}},
     {"partage reseau injoignable ou perdu, le reconnecter",
-     {ESTALE, ENOLINK, ETIMEDOUT, EHOSTDOWN, EHOSTUNREACH, ENETDOWN, ENETUNREACH, ECONNRESET, ECONNABORTED, ENOTCONN,
-      ECOMM, EBADRPC, ERPCMISMATCH, EPROGUNAVAIL}},
+     {ESTALE, ENOLINK, ETIMEDOUT, EHOSTDOWN, EHOSTUNREACH, ENETDOWN, ENETUNREACH, ENETRESET, ECONNRESET, ECONNABORTED,
+      ECONNREFUSED, ENOTCONN, ECOMM, EBADRPC, ERPCMISMATCH, EPROGUNAVAIL, EPROGMISMATCH, EPROCUNAVAIL}},
     {"trop de fichiers ouverts, fermer d'autres programmes", {EMFILE, ENFILE}},
     {"chemin trop long", {ENAMETOOLONG}},
     {"trop de liens dans le chemin", {ELOOP, EMLINK}},
@@ -897,8 +921,9 @@ static int remplacer_fichier(const char *source, const char *cible)
 // macOS: fsync hands the data to the drive, whose own cache may write it
 // late and out of order. A barrier is enough to keep the copy's blocks ahead
 // of the rename; the folder's flush then asks the drive to write its cache
-// out (F_FULLFSYNC), the copy's blocks with it, once per run. A file system
-// that knows neither command gets fsync.
+// out (F_FULLFSYNC), the copy's blocks with it, once per run. Only a file
+// system that does not know the command gets fsync instead: any other
+// failure (EIO, say) is the flush's own, and fsync's success would hide it.
 #if defined(__EMSCRIPTEN__)
 // A browser's page keeps its files in memory: nothing to flush.
 static int synchroniser(int fd, bool jusquau_support)
@@ -917,6 +942,9 @@ static int synchroniser(int fd, bool jusquau_support)
 #endif
     if (fcntl(fd, commande) != -1)
         return 0;
+    static const int inconnue[] = {ENOTSUP, EOPNOTSUPP, EINVAL, ENOTTY};
+    if (find(begin(inconnue), end(inconnue), errno) == end(inconnue))
+        return errno;
     return fsync(fd) == 0 ? 0 : errno;
 }
 #else
@@ -1925,11 +1953,12 @@ template <typename... Morceaux> static void echec_lecture(const Morceaux &...mor
 }
 
 // The header read first, and the file read again from its start, must
-// agree where both reads reached: a file rewritten in place meanwhile is
-// neither one nor the other. (One that shrank keeps what was read.)
+// agree: a file rewritten in place meanwhile is neither one nor the other,
+// and one cut below the header already read would be judged by a header it
+// no longer has. (One that shrank past its header keeps what was read.)
 static bool change_pendant_lecture(size_t entete)
 {
-    return memcmp(filecontent, fileheader, min(entete, taillecontenu)) != 0;
+    return taillecontenu < entete || memcmp(filecontent, fileheader, entete) != 0;
 }
 
 // The report's sizes stand once the file is loaded, and is a BMP or data

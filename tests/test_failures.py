@@ -28,6 +28,7 @@ from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZE
                       command, flat_walk, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
                       write)
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EARLIER = b"an earlier output, to be kept byte for byte"
 SMALL = make(37, 11, 24, seed=5)
 
@@ -707,21 +708,38 @@ def held_at_the_seek(pid, deadline):
     pytest.fail("the run was never held at its seek")
 
 
+def rewrite_the_reserved_field(path):
+    with open(path, "r+b") as f:
+        f.seek(6)
+        f.write(b"\xaa\xaa")  # the file is as sound as before
+
+
+def cut_below_the_header(path):
+    os.truncate(path, 5)
+
+
+CHANGED_WHILE_READ = [
+    # case, what another program does while the run is held
+    ("its header rewritten in place", rewrite_the_reserved_field),
+    ("cut to 5 bytes, below its header", cut_below_the_header),
+]
+
+
 @no_injection
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="the seek's system call number is x86-64's")
-def test_a_file_rewritten_while_it_is_read_is_not_copied(folder):
+@pytest.mark.parametrize("case,change", CHANGED_WHILE_READ, ids=[c[0] for c in CHANGED_WHILE_READ])
+def test_a_file_changed_while_it_is_read_is_not_copied(folder, case, change):
     """The header read, strace holds the run at the seek back to the start of
-    the file (lseek, call 8), the test rewrites the header in place, and the
-    second read finds other bytes: neither the old file nor the new one."""
+    the file (lseek, call 8), the test changes the file, and the second read
+    finds other bytes, or fewer than the header it read: neither the old
+    file nor the new one."""
     in_folder(folder, SMALL.data)
     p = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "inject=lseek:delay_enter=3000000:when=1",
                           PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
     try:
         held_at_the_seek(p.pid, time.monotonic() + 10)
-        with open(os.path.join(folder, INPUT), "r+b") as f:
-            f.seek(6)
-            f.write(b"\xaa\xaa")  # the reserved field: the file is as sound as before
+        change(os.path.join(folder, INPUT))
         out, err = p.communicate(timeout=30)
     finally:
         p.kill()
@@ -768,3 +786,62 @@ def test_a_flush_that_fails(folder, case, how, rc, line):
     assert (done.returncode, err) == (rc, [line] if line else []), done
     assert read(folder) == (BIG[1] if rc == 0 else EARLIER)
     assert leftovers(folder) == []
+
+
+# macOS's flush path, built here with macOS's command numbers, which Linux
+# does not know; the preloaded helper answers them as a Mac's file system.
+MAC_FULLFSYNC, MAC_BARRIERFSYNC = 51, 85
+MAC_FLUSHES = [
+    # case, the answers (command: errno), exit status, the line, the flushes asked for
+    ("both flushed", {}, 0, None,
+     [("fcntl", MAC_BARRIERFSYNC, 0), ("fcntl", MAC_FULLFSYNC, 0)]),
+    ("copy, EIO", {MAC_BARRIERFSYNC: errno.EIO}, 1, WRITE_FAILED + MEDIA,
+     [("fcntl", MAC_BARRIERFSYNC, errno.EIO)]),
+    ("copy, ENOSPC", {MAC_BARRIERFSYNC: errno.ENOSPC}, 1, WRITE_FAILED + "disque plein",
+     [("fcntl", MAC_BARRIERFSYNC, errno.ENOSPC)]),
+    ("folder, EIO", {MAC_FULLFSYNC: errno.EIO}, 0, NOT_YET_ON_DISK,
+     [("fcntl", MAC_BARRIERFSYNC, 0), ("fcntl", MAC_FULLFSYNC, errno.EIO)]),
+] + [
+    (f"not known to the file system, {errno.errorcode[e]}", {MAC_BARRIERFSYNC: e, MAC_FULLFSYNC: e}, 0, None,
+     [("fcntl", MAC_BARRIERFSYNC, e), ("fsync", 0), ("fcntl", MAC_FULLFSYNC, e), ("fsync", 0)])
+    for e in (errno.ENOTSUP, errno.EINVAL, errno.ENOTTY)
+]
+
+
+@pytest.fixture(scope="module")
+def built_for_macs_flush(tmp_path_factory):
+    """The program with macOS's flush commands, and the helper that answers
+    them, both built for this machine."""
+    where = tmp_path_factory.mktemp("flush-de-macos")
+    program, helper = str(where / "filtre_bleu"), str(where / "refuser_fcntl.so")
+    for argv in (["g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                  f"-DF_FULLFSYNC={MAC_FULLFSYNC}", f"-DF_BARRIERFSYNC={MAC_BARRIERFSYNC}",
+                  "-o", program, os.path.join(ROOT, "main.cpp")],
+                 ["g++", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", helper,
+                  os.path.join(ROOT, "tests", "linux", "refuser_fcntl.cpp"), "-ldl"]):
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+        assert (done.returncode, done.stderr) == (0, ""), done
+    return program, helper
+
+
+@no_injection
+@pytest.mark.parametrize("case,answers,rc,line,asked", MAC_FLUSHES, ids=[f[0] for f in MAC_FLUSHES])
+def test_a_macs_flush_falls_back_only_where_the_file_system_lacks_it(built_for_macs_flush, folder, tmp_path_factory,
+                                                                     case, answers, rc, line, asked):
+    """A barrier on the copy, the drive's cache written out on the folder.
+    Only a file system that does not know the command gets fsync instead;
+    any other failure is the flush's own, which fsync's success must not
+    hide."""
+    program, helper = built_for_macs_flush
+    journal = tmp_path_factory.mktemp("journal") / "flushes"
+    in_folder(folder, SMALL.data)
+    env = dict(os.environ, LD_PRELOAD=helper, FILTRE_BLEU_JOURNAL=str(journal),
+               FILTRE_BLEU_FCNTL=",".join(f"{c}={e}" for c, e in answers.items()))
+    done = start(folder, [program], env=env)
+    err = done.stderr.decode("ascii", "replace").splitlines()
+    remember(err)
+    assert (done.returncode, err) == (rc, [line] if line else []), done
+    assert read(folder) == (SMALL.filtered() if rc == 0 else EARLIER)
+    assert leftovers(folder) == []
+    flushes = [tuple(int(w) if w.isdigit() else w for w in l.split()) for l in journal.read_text().splitlines()]
+    assert flushes == asked

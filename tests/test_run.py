@@ -461,10 +461,7 @@ def test_file_system_that_refuses_the_copy(tmp_path, situation, line):
         r = run(folder)
         assert r.rc == 1
         assert r.out == header_lines(data)
-        if WINDOWS:  # Wine's own C library reports a full disk as EINVAL: only the failure can be judged
-            assert len(r.err) == 1 and r.err[0].startswith(line.rsplit(" : ", 1)[0] + " : "), r.err
-        else:
-            assert r.err == [line]
+        assert r.err == [line]
         assert sorted(os.listdir(folder)) == [INPUT]
 
 
