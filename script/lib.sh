@@ -32,15 +32,19 @@ build_web() {
   cmake --build "$dir" --parallel "$(nproc)" >/dev/null
 }
 
-# puppeteer: installs puppeteer-core from the npm registry into
-# build/navigateur (it drives the system's Chromium, and downloads no
-# browser of its own), and sets $puppeteer to it. 24.x is the last to run on
-# Debian 12's Node.js 20.
+# puppeteer: installs the browsers' drivers from the npm registry into
+# build/navigateur, each driving a browser of the system's and downloading
+# none of its own: puppeteer-core (Chromium, and Firefox over WebDriver
+# BiDi) and selenium-webdriver (WebKitGTK, through WebKitWebDriver). Sets
+# $puppeteer and $selenium to them. puppeteer-core 24.x and
+# selenium-webdriver 4.46 are the last to run on Debian 12's Node.js 20.
 puppeteer() {
   local where=$root/build/navigateur
   puppeteer=$where/node_modules/puppeteer-core
-  [ -f "$puppeteer/package.json" ] ||
-    npm install --prefix "$where" --no-audit --no-fund --silent --ignore-scripts puppeteer-core@24.43.1 >/dev/null
+  selenium=$where/node_modules/selenium-webdriver
+  [ -f "$puppeteer/package.json" ] && [ -f "$selenium/package.json" ] ||
+    npm install --prefix "$where" --no-audit --no-fund --silent --ignore-scripts puppeteer-core@24.43.1 \
+      selenium-webdriver@4.46.0 >/dev/null
 }
 
 # zig: installs zig from the npm registry into build/zig, as pinned with its

@@ -1,21 +1,29 @@
-"""The page in a real browser: Debian's Chromium, driven by puppeteer-core
-(tests/web/pilote.js). Each file chosen is run by the program built for the
-browser; what the page offers must be what the console program does: the
-same lines in its report, the same bytes in its copy. The page asks for
-nothing over the network, and works by the keyboard alone, on a phone's
-width and a tablet's either way round."""
+"""The page in real browsers, each of the three engines: Debian's Chromium
+and Firefox, driven by puppeteer-core, and WebKitGTK (Safari's engine, every
+iPad's and iPhone's) through WebKitWebDriver (tests/web/pilote.js), each
+with the page opened from a file and from a server on 127.0.0.1. Each file
+chosen is run by the program built for the browser; what the page offers
+must be what the console program does: the same lines in its report, the
+same bytes in its copy. The page asks for nothing over the network, works
+by the keyboard alone, on a phone's width and a tablet's either way round,
+and says in its own words when the browser will not run the program."""
 
 import base64
+import functools
+import http.server
 import json
 import os
 import shutil
 import struct
 import subprocess
+import tempfile
+import threading
 
 import pytest
 
 from bmpmake import BITFIELDS, OS2_1, RLE4, RLE8, V5, make, rle4, rle8
-from conftest import INPUT, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, remember, write
+from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
+                      remember, write)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.environ.get("FILTRE_BLEU_PAGE", "")
@@ -23,16 +31,54 @@ PILOTE = os.path.join(ROOT, "tests", "web", "pilote.js")
 W = 13
 
 
-def drive(scenario, timeout=600):
-    """What the page showed for `scenario` (see pilote.js)."""
+def drive(scenario, timeout=1800):
+    """What the page showed for `scenario` (see pilote.js). A browser that
+    cannot start fails the test, with pilote.js's reason."""
     if not PAGE or not os.path.exists(PAGE):
         pytest.fail("the page is not built: script/test builds it with emscripten")
-    if not os.environ.get("FILTRE_BLEU_PUPPETEER"):
-        pytest.fail("puppeteer-core is not installed: script/test installs it")
+    driver = "FILTRE_BLEU_SELENIUM" if scenario.get("moteur") == "webkit" else "FILTRE_BLEU_PUPPETEER"
+    if not os.environ.get(driver):
+        pytest.fail(f"{driver} is not set: script/test installs the browsers' drivers")
     done = subprocess.run(["node", PILOTE], input=json.dumps({"page": PAGE, **scenario}).encode(),
                           capture_output=True, timeout=timeout)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     return json.loads(done.stdout)
+
+
+class Server:
+    """A static server on 127.0.0.1 for the page's folder, started and
+    stopped by the test; it keeps the paths asked for."""
+
+    def __init__(self, folder):
+        asked = self.asked = []
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                asked.append(self.path)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("site")
+    shutil.copy(PAGE, folder / "filtre_bleu.html")
+    s = Server(str(folder))
+    yield s
+    s.stop()
+
+
+def opened(origin, server, page="filtre_bleu.html"):
+    """The scenario's part that opens the page: from its file, or served."""
+    return {"adresse": server.base + page} if origin == "http" else {}
 
 
 def console(data):
@@ -88,6 +134,19 @@ FILES = [
     ("pixels dans les en-tetes.bmp", inside_the_headers()),
     ("coupe.bmp", make(W, 4, 24, cut=54 + 40 * 2 + 17).data),
     ("donnees", noise(300, 4)),
+    ("photo.v2.bmp", make(W, 3, 24, seed=2).data),
+    # just over 64 MiB: read by the worker in two pieces
+    ("plus de 64 Mio.bmp", plain_image(4096, 5462, 9)[0]),
+]
+assert len(FILES[-1][1]) > 64 << 20
+ENGINES = [
+    # browser, where the page is opened from
+    ("chromium", "file"),
+    ("chromium", "http"),
+    ("firefox", "file"),
+    ("firefox", "http"),
+    ("webkit", "file"),
+    ("webkit", "http"),
 ]
 
 
@@ -97,27 +156,47 @@ def copy_name(name):
 
 
 @pytest.fixture(scope="module")
-def all_at_once(tmp_path_factory):
-    """The files chosen several at once, as the users of such pages do most:
-    in two pages, as Chromium lets a page download 10 files at most."""
+def chosen(tmp_path_factory):
+    """The files of FILES as the page showed them, chosen in `engine` from
+    `origin`: several at once, as the users of such pages do most, in two
+    pages, as Chromium lets a page download 10 files at most. Made once for
+    each engine and origin."""
     where = tmp_path_factory.mktemp("choisis")
     paths = []
     for i, (name, data) in enumerate(FILES):
         folder = where / str(i)
         folder.mkdir()
         paths.append(write(str(folder), name, data))
-    half = len(paths) // 2
-    first, second = drive({"envois": [paths[:half]]}), drive({"envois": [paths[half:]]})
-    for key in ("resultats", "requetes", "erreurs", "couleurs"):
-        first[key] += second[key]
-    return first
+    made = {}
+
+    def show(engine, origin, server):
+        if (engine, origin) not in made:
+            half = len(paths) // 2
+            runs = []
+            for part in (paths[:half], paths[half:]):
+                copies = tmp_path_factory.mktemp(f"copies-{engine}-{origin}")
+                runs.append(drive({"moteur": engine, **opened(origin, server), "envois": [part],
+                                   "telechargements": str(copies)}))
+            first, second = runs
+            for key in ("resultats", "requetes", "erreurs", "couleurs"):
+                first[key] += second[key]
+            made[engine, origin] = first
+        return made[engine, origin]
+    return show
+
+
+@pytest.fixture(scope="module")
+def all_at_once(chosen, server):
+    """Chromium, the page opened from a file."""
+    return chosen("chromium", "file", server)
 
 
 @pytest.mark.parametrize("index", range(len(FILES)), ids=[n for n, _ in FILES])
-def test_each_file_gives_the_consoles_report_and_copy(all_at_once, index):
+@pytest.mark.parametrize("engine,origin", ENGINES, ids=[f"{e} {o}" for e, o in ENGINES])
+def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, origin, index):
     name, data = FILES[index]
     lines, rc, copy = console(data)
-    shown = all_at_once["resultats"][index]
+    shown = chosen(engine, origin, server)["resultats"][index]
     assert shown["nom"] == name
     assert shown["rapport"].splitlines() == lines
     assert shown["rapport"].splitlines()[-1] == PROMPT
@@ -125,16 +204,20 @@ def test_each_file_gives_the_consoles_report_and_copy(all_at_once, index):
     assert (shown["nomLu"] is None) == (name == INPUT)
     if rc == 0:
         assert shown["telechargement"] == copy_name(name)
-        # the browser adds the picture type's extension to a name without one
-        assert shown["nomPropose"] in (copy_name(name), copy_name(name) + ".bmp")
-        assert base64.b64decode(shown["copie"]) == copy
-        assert shown["images"] == 2
+        # the browser adds the picture type's extension to a name without
+        # one: WebKitGTK takes the system's first for image/bmp
+        assert shown["nomPropose"] in (copy_name(name), copy_name(name) + ".bmp", copy_name(name) + ".dib")
+        with open(shown["chemin"], "rb") as f:
+            assert f.read() == copy
+        # a large image's pictures wait until they are asked for
+        assert shown["images"] == (2 if len(data) <= 32 << 20 else 0)
     else:
         assert shown["telechargement"] is None and shown["images"] == 0
 
 
 def test_the_sample_comes_out_right_by_the_decoder(all_at_once):
-    assert_filtered(sample(), base64.b64decode(all_at_once["resultats"][0]["copie"]))
+    with open(all_at_once["resultats"][0]["chemin"], "rb") as f:
+        assert_filtered(sample(), f.read())
 
 
 def test_the_page_asks_nothing_of_any_server(all_at_once):
@@ -212,3 +295,38 @@ def test_an_image_too_large_for_the_browser_then_another(tmp_path):
     assert shown["resultats"][0]["rapport"].splitlines() == ["fichier ouvert :" + INPUT, "erreur", line, PROMPT]
     assert shown["resultats"][0]["statut"].startswith("Code de retour 1 : ")
     assert shown["resultats"][1]["statut"].startswith("Code de retour 0 : ")
+
+
+@pytest.mark.parametrize("engine", ["firefox", "webkit"])
+def test_no_sideways_scrolling_on_a_phone_in_the_other_engines(tmp_path, engine):
+    path = write(str(tmp_path), INPUT, sample())
+    shown = drive({"moteur": engine, "envois": [[path]], "largeur": 320, "hauteur": 640})
+    assert shown["largeurFenetre"] <= 320
+    assert shown["largeurPage"] <= shown["largeurFenetre"]
+    assert shown["resultats"][0]["statut"].startswith("Code de retour 0")
+
+
+REFUSED = "Le programme n'a pas pu finir : le navigateur refuse d'exécuter le programme (WebAssembly est bloqué"
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_a_browser_that_refuses_webassembly_says_so_and_tries_again(tmp_path, engine):
+    """A copy of the page whose policy does not allow WebAssembly, as a
+    school's policy may: Chromium and Firefox refuse to compile it, WebKit
+    to make its instance. Each file chosen ends in the page's line within
+    the wait, none waits for ever, and the next one is tried again."""
+    with open(PAGE, encoding="utf-8") as f:
+        html = f.read()
+    assert html.count(" 'wasm-unsafe-eval'") == 1
+    page = tmp_path / "sans-webassembly.html"
+    page.write_text(html.replace(" 'wasm-unsafe-eval'", ""), encoding="utf-8")
+    first = write(str(tmp_path), INPUT, sample())
+    (tmp_path / "2").mkdir()
+    second = write(str(tmp_path / "2"), "deuxieme.bmp", make(W, 4, 24).data)
+    shown = drive({"moteur": engine, "page": str(page), "envois": [[first], [second]], "attente": 60000})
+    assert [r["nom"] for r in shown["resultats"]] == [INPUT, "deuxieme.bmp"]
+    for r in shown["resultats"]:
+        assert r["statut"].startswith(REFUSED) and r["statut"].endswith(". Aucune copie n'est faite."), r
+        assert (r["rapport"], r["telechargement"]) == ("", None)
+    assert shown["etat"].startswith("Arrêt : le navigateur refuse d'exécuter le programme")
+    assert shown["etat"].endswith("Choisir à nouveau les images pour réessayer.")

@@ -10,14 +10,31 @@ const barre = document.getElementById('travail');
 const resultats = document.getElementById('resultats');
 const aucun = document.getElementById('aucun');
 
+// What the page's own machinery may meet, which no file can get past: the
+// words of each file's line and of the status line.
+const PANNES = {
+  webassembly: 'le navigateur refuse d\'exécuter le programme (WebAssembly est bloqué, par un réglage, une ' +
+    'extension ou une règle de l\'établissement) ; l\'autoriser pour cette page, ou ouvrir la page dans un autre ' +
+    'navigateur',
+  travailleur: 'le navigateur n\'a pas pu lancer le programme ; recharger la page, ou l\'ouvrir dans un autre ' +
+    'navigateur',
+};
+
 // The worker's code is the program's loader and travail.js, both held in
-// this page; the program itself comes to it once, as bytes.
+// this page; the program itself comes to it once, as bytes. A worker that
+// fails before it has said it is ready could not start.
 function creerTravailleur() {
   const code = document.getElementById('programme').textContent + '\n' +
     document.getElementById('travailleur').textContent;
   const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
-  const t = new Worker(url);
-  URL.revokeObjectURL(url);
+  let t;
+  try {
+    t = new Worker(url);
+  } catch (e) {
+    return null;
+  } finally {
+    URL.revokeObjectURL(url);
+  }
   const texte = atob(document.getElementById('wasm').textContent.trim());
   const octets = new Uint8Array(texte.length);
   for (let i = 0; i < texte.length; i++) octets[i] = texte.charCodeAt(i);
@@ -25,12 +42,12 @@ function creerTravailleur() {
   t.onmessage = recevoir;
   t.onerror = (e) => {
     e.preventDefault();
-    perdu(e.message);
+    if (t.pret) perdu(e.message);
+    else panne('travailleur');
   };
   return t;
 }
 
-let travailleur = creerTravailleur();
 let prochain = 1;
 const enCours = new Map(); // id -> { fichier, article, rang, total }
 
@@ -56,8 +73,9 @@ function lancer(fichiers) {
   const liste = Array.from(fichiers);
   if (liste.length === 0) return;
   aucun.hidden = true;
+  const ids = liste.map(() => prochain++);
   liste.forEach((fichier, i) => {
-    const id = prochain++;
+    const id = ids[i];
     const article = element('article', { class: 'resultat', 'aria-labelledby': 'titre-' + id, 'aria-busy': 'true' });
     article.append(element('h2', { id: 'titre-' + id }, fichier.name));
     if (fichier.name !== ENTREE) {
@@ -72,8 +90,13 @@ function lancer(fichiers) {
     article.append(element('p', { class: 'statut' }, 'En attente…'));
     resultats.append(article);
     enCours.set(id, { fichier, article, rang: i + 1, total: liste.length });
-    travailleur.postMessage({ id, fichier });
   });
+  if (travailleur === null) travailleur = creerTravailleur();
+  if (travailleur === null) {
+    panne('travailleur');
+    return;
+  }
+  for (const id of ids) travailleur.postMessage({ id, fichier: enCours.get(id).fichier });
   avancer();
 }
 
@@ -151,11 +174,38 @@ function montrerImages(article, avant, apres, nom, taille) {
 
 function recevoir(evenement) {
   const r = evenement.data;
+  if (r.pret) {
+    evenement.target.pret = true;
+    return;
+  }
+  if (r.panne) {
+    panne(r.panne);
+    return;
+  }
   const suivi = enCours.get(r.id);
   if (!suivi) return;
+  if (r.lire) {
+    lirePourLeTravailleur(evenement.target, r.id, suivi.fichier);
+    return;
+  }
   enCours.delete(r.id);
   montrer(suivi, r);
   avancer();
+}
+
+// The worker may not read the file here: the page reads it, and its bytes
+// pass to the worker, transferred rather than copied.
+function lirePourLeTravailleur(t, id, fichier) {
+  fichier.arrayBuffer().then((octets) => {
+    if (t === travailleur) t.postMessage({ id, fichier, octets }, [octets]);
+  }, (e) => {
+    const suivi = enCours.get(id);
+    if (!suivi || t !== travailleur) return;
+    enCours.delete(id);
+    montrer(suivi, { id, lignes: [], code: null, erreur: 'le navigateur n\'a pas pu lire ce fichier (' +
+      String(e && e.message || e) + ') ; le choisir à nouveau, ou le copier d\'abord sur l\'appareil' });
+    avancer();
+  });
 }
 
 function montrer(suivi, r) {
@@ -183,18 +233,33 @@ function montrer(suivi, r) {
   article.removeAttribute('aria-busy');
 }
 
-// The worker itself stopped (out of memory in the browser): the runs that it
-// held end in a line, and a new worker takes the next ones.
-function perdu(message) {
+// The runs the worker held end in a line, and a new worker takes the next
+// files chosen.
+function arreter(erreur) {
   const restants = Array.from(enCours.entries());
   enCours.clear();
-  travailleur.terminate();
-  travailleur = creerTravailleur();
-  for (const [id, suivi] of restants) {
-    montrer(suivi, { id, lignes: [], code: null, erreur: 'le navigateur a arrêté le programme (' + message + ')' });
-  }
+  if (travailleur !== null) travailleur.terminate();
+  travailleur = null;
+  for (const [id, suivi] of restants) montrer(suivi, { id, lignes: [], code: null, erreur });
+}
+
+// The worker itself stopped (out of memory in the browser).
+function perdu(message) {
+  arreter('le navigateur a arrêté le programme (' + message + ')');
   avancer();
 }
+
+// The browser will not run the program at all: every waiting file, and the
+// status line, say so; the next file chosen tries again.
+function panne(sorte) {
+  arreter(PANNES[sorte]);
+  dire('Arrêt : ' + PANNES[sorte] + '. Choisir à nouveau les images pour réessayer.');
+}
+
+// Made at once, so that the program is compiled before the first file; after
+// a failure, made again for the next files chosen.
+let travailleur = creerTravailleur();
+if (travailleur === null) panne('travailleur');
 
 choix.addEventListener('change', () => {
   lancer(choix.files);

@@ -3,7 +3,9 @@
 // folder of its own in memory, with the image as ballon.BMP and standard
 // input at its end. The image is read from the page's File as the program
 // reads it, never copied whole into the worker; the copy is handed back
-// without a copy either.
+// without a copy either. Where this worker may not read the File (WebKit,
+// in a page opened from a file), the page reads it and hands its bytes
+// over, which the program then reads in place.
 'use strict';
 
 let programme = null; // the WebAssembly module, compiled once
@@ -24,9 +26,42 @@ function lireParMorceaux(WORKERFS) {
   };
 }
 
-function executer(id, fichier) {
+// Whether this worker may read the File: tried on its first byte.
+function lisible(fichier) {
+  try {
+    new FileReaderSync().readAsArrayBuffer(fichier.slice(0, 1));
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// The image as ballon.BMP in the run's folder: the File itself, read by
+// pieces, or the bytes the page read, which the file system takes as they
+// are (canOwn) rather than copying them.
+function placer(FS, fichier, octets) {
+  FS.mkdir('/travail');
+  if (octets) {
+    FS.writeFile('/travail/ballon.BMP', new Uint8Array(octets), { canOwn: true });
+  } else {
+    lireParMorceaux(FS.filesystems.WORKERFS);
+    FS.mkdir('/image');
+    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'entree', data: fichier }] }, '/image');
+    FS.symlink('/image/entree', '/travail/ballon.BMP');
+  }
+  FS.chdir('/travail');
+}
+
+// Said once for all the page's files: the browser will not run the program.
+class Panne extends Error {}
+
+function executer(id, fichier, octets) {
   const lignes = [];
   let code = null;
+  let refuser = null;
+  // The program's instance is made here, so that a refusal of it comes back
+  // rather than leaving the loader waiting for ever.
+  const refus = new Promise((ok, non) => { refuser = non; });
   const options = {
     noInitialRun: true,
     print: (texte) => lignes.push(texte),
@@ -34,18 +69,14 @@ function executer(id, fichier) {
     stdin: () => null,
     quit: (statut, erreur) => { code = statut; throw erreur; },
     instantiateWasm: (importations, pret) => {
-      WebAssembly.instantiate(programme, importations).then((instance) => pret(instance, programme));
+      WebAssembly.instantiate(programme, importations).then((instance) => pret(instance, programme),
+        (e) => refuser(new Panne(String(e && e.message || e))));
       return {};
     },
   };
-  return creerFiltreBleu(options).then((m) => {
+  return Promise.race([creerFiltreBleu(options), refus]).then((m) => {
     const FS = m.FS;
-    lireParMorceaux(FS.filesystems.WORKERFS);
-    FS.mkdir('/image');
-    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'entree', data: fichier }] }, '/image');
-    FS.mkdir('/travail');
-    FS.symlink('/image/entree', '/travail/ballon.BMP');
-    FS.chdir('/travail');
+    placer(FS, fichier, octets);
     try {
       m.callMain([]);
     } catch (e) {
@@ -64,22 +95,39 @@ function executer(id, fichier) {
     }
     postMessage({ id, lignes, code, copie, debut, longueur }, copie ? [copie] : []);
   }).catch((e) => {
+    if (e instanceof Panne) {
+      postMessage({ panne: 'webassembly', detail: e.message });
+      return;
+    }
     // The program's own failures are lines of its report; this is the
     // browser's, which stopped the run (memory it would not give, say).
-    const raison = e instanceof RangeError || /memory|mémoire/i.test(String(e && e.message))
-      ? 'le navigateur a refusé la mémoire que demande cette image'
-      : 'le navigateur a arrêté le programme (' + String(e && e.message || e) + ')';
+    let raison = 'le navigateur a arrêté le programme (' + String(e && e.message || e) + ')';
+    if (e instanceof RangeError || /memory|mémoire/i.test(String(e && e.message))) {
+      raison = 'le navigateur a refusé la mémoire que demande cette image';
+    } else if (e && e.name === 'NotReadableError') {
+      raison = 'le navigateur n\'a pas pu lire ce fichier ; le choisir à nouveau, ou le copier d\'abord sur l\'appareil';
+    }
     postMessage({ id, lignes, code: null, copie: null, debut: 0, longueur: 0, erreur: raison });
   });
 }
 
-let file = Promise.resolve();
+let file = null;
 
 onmessage = (evenement) => {
   const message = evenement.data;
   if (message.wasm) {
-    file = WebAssembly.compile(message.wasm).then((m) => { programme = m; });
+    // A browser or a policy that refuses WebAssembly refuses it here
+    // (Chromium, Firefox) or at the instance (WebKit).
+    file = WebAssembly.compile(message.wasm).then((m) => {
+      programme = m;
+      postMessage({ pret: true });
+    },
+      (e) => { postMessage({ panne: 'webassembly', detail: String(e && e.message || e) }); throw e; });
     return;
   }
-  file = file.then(() => executer(message.id, message.fichier));
+  file = file.then(() => {
+    if (message.octets || lisible(message.fichier)) return executer(message.id, message.fichier, message.octets);
+    postMessage({ id: message.id, lire: true });
+    return undefined;
+  });
 };

@@ -1,27 +1,36 @@
-// Drives the page in Chromium for tests/test_web.py and script/bench: reads
+// Drives the page in a browser for tests/test_web.py and script/bench: reads
 // a scenario (JSON) on standard input, plays it, and writes what the page
-// showed (JSON) on standard output. Every wait is bounded.
+// showed (JSON) on standard output. Every wait is bounded, and ends on what
+// it waits for.
 //
-// The scenario: { page, largeur, hauteur, envois: [[paths...], ...],
-//   clavier: bool, capture: path, attente: ms, sansCopies: bool }
-// Each list of `envois` is chosen at once, by the file input (or, with
-// `clavier`, by the keyboard alone), after the results of the one before.
+// The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
+//   clavier: bool, capture: path, attente: ms, sansCopies: bool, telechargements: folder }
+// `moteur` is "chromium" (the default) or "firefox", both driven by
+// puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
+// MiniBrowser under Xvfb, driven by selenium-webdriver through
+// WebKitWebDriver. The page is opened from `adresse` if given, else from the
+// file `page`. Each list of `envois` is chosen at once, by the file input
+// (or, with `clavier`, by the keyboard alone: Chromium only), after the
+// results of the one before. Each copy is downloaded by a real click on its
+// link: into `telechargements`, whose path each result then gives, or else
+// as base64 in the result.
 'use strict';
+const childProcess = require('child_process');
 const fs = require('fs');
+const net = require('net');
 const os = require('os');
 const path = require('path');
 
-const puppeteer = require(process.env.FILTRE_BLEU_PUPPETEER || 'puppeteer-core');
-
-function chromium() {
-  if (process.env.FILTRE_BLEU_CHROMIUM) return process.env.FILTRE_BLEU_CHROMIUM;
+// A program on PATH, or the one a variable names.
+function trouver(variable, noms) {
+  if (process.env[variable]) return process.env[variable];
   for (const dossier of (process.env.PATH || '').split(path.delimiter)) {
-    for (const nom of ['chromium', 'chromium-browser', 'google-chrome']) {
+    for (const nom of noms) {
       const chemin = path.join(dossier, nom);
       if (fs.existsSync(chemin)) return chemin;
     }
   }
-  throw new Error('no Chromium on PATH: set FILTRE_BLEU_CHROMIUM');
+  throw new Error('none of ' + noms.join(', ') + ' on PATH: set ' + variable);
 }
 
 function borne(promesse, attente, raison) {
@@ -31,10 +40,214 @@ function borne(promesse, attente, raison) {
   })]).finally(() => clearTimeout(limite));
 }
 
-// What each result shows; its copy as the browser downloads it, by a click
-// on its link, into `dossier` (CDP names each file by its download's guid).
-async function resultats(page, session, dossier, attente) {
-  const liste = await page.evaluate(() => Array.from(document.querySelectorAll('.resultat'), (a) => {
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// Polls `essai` until it gives something true, for `attente` ms at most.
+async function sonder(essai, attente, raison) {
+  const fin = Date.now() + attente;
+  for (;;) {
+    const r = await essai();
+    if (r) return r;
+    if (Date.now() > fin) throw new Error(raison);
+    await pause(50);
+  }
+}
+
+// A download that lands in a folder (Firefox, WebKit): the new file, once
+// no partial file is left beside it and its size has held for a moment.
+async function fichierTelecharge(dossier, avant, attente, nom) {
+  const partiel = /\.(part|download|wkdownload|crdownload)$/;
+  let vu = null;
+  return sonder(() => {
+    const noms = fs.readdirSync(dossier);
+    if (noms.some((n) => partiel.test(n))) return null;
+    const neuf = noms.find((n) => !avant.has(n));
+    if (neuf === undefined) return null;
+    const taille = fs.statSync(path.join(dossier, neuf)).size;
+    const stable = vu && vu.nom === neuf && vu.taille === taille && Date.now() - vu.depuis >= 300;
+    if (!vu || vu.nom !== neuf || vu.taille !== taille) vu = { nom: neuf, taille, depuis: Date.now() };
+    return stable ? neuf : null;
+  }, attente, 'the download of ' + nom + ' never ended');
+}
+
+function portLibre() {
+  return new Promise((ok, echec) => {
+    const s = net.createServer();
+    s.once('error', echec);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+// ---------------------------------------------------------------- Chromium and Firefox, by puppeteer-core
+
+function puppeteer() {
+  return require(process.env.FILTRE_BLEU_PUPPETEER || 'puppeteer-core');
+}
+
+async function parPuppeteer(moteur, scenario, profil, telechargements, attente) {
+  let navigateur;
+  if (moteur === 'firefox') {
+    navigateur = await puppeteer().launch({ browser: 'firefox', executablePath: trouver('FILTRE_BLEU_FIREFOX',
+      ['firefox-esr', 'firefox']), headless: true, timeout: attente, protocolTimeout: attente * 2,
+    userDataDir: profil, extraPrefsFirefox: {
+      'browser.download.dir': telechargements,
+      'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true,
+      'browser.download.always_ask_before_handling_new_types': false,
+      'browser.download.start_downloads_in_tmp_dir': false,
+      'browser.download.alwaysOpenPanel': false,
+    } });
+  } else {
+    const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--user-data-dir=' + profil];
+    // Chromium will not start as root with its sandbox; the project's users are not root.
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    navigateur = await puppeteer().launch({ executablePath: trouver('FILTRE_BLEU_CHROMIUM',
+      ['chromium', 'chromium-browser', 'google-chrome']), args, headless: true, timeout: attente,
+    protocolTimeout: attente * 2 });
+  }
+  const page = await navigateur.newPage();
+  const n = { requetes: [], erreurs: [], page, pid: navigateur.process() ? navigateur.process().pid : null };
+  let session = null;
+  if (moteur === 'chromium') {
+    session = await navigateur.target().createCDPSession();
+    await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: telechargements,
+      eventsEnabled: true });
+  }
+  await page.setViewport({ width: scenario.largeur || 1200, height: scenario.hauteur || 900 });
+  page.on('request', (r) => n.requetes.push(r.url()));
+  page.on('pageerror', (e) => n.erreurs.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') n.erreurs.push(m.text()); });
+  n.aller = (url) => page.goto(url, { waitUntil: 'load', timeout: attente });
+  n.evaluer = (fonction, ...args) => page.evaluate(fonction, ...args);
+  n.choisir = async (chemins) => (await page.$('#fichiers')).uploadFile(...chemins);
+  // The i-th result's link, by a real click, as a user's: Chromium lets a
+  // page download one file after another only so.
+  n.telecharger = async (i, nom) => {
+    const lien = (await page.$$('.resultat'))[i];
+    if (session === null) {
+      const avant = new Set(fs.readdirSync(telechargements));
+      await (await lien.$('a[download]')).click();
+      const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
+      return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
+    }
+    // CDP names each file by its download's guid.
+    const commence = borne(new Promise((ok) => session.once('Browser.downloadWillBegin', ok)), attente,
+      'the download of ' + nom + ' never began');
+    await (await lien.$('a[download]')).click();
+    const debut = await commence;
+    await borne(new Promise((ok) => {
+      const suivre = (e) => {
+        if (e.guid === debut.guid && e.state !== 'inProgress') {
+          session.off('Browser.downloadProgress', suivre);
+          ok();
+        }
+      };
+      session.on('Browser.downloadProgress', suivre);
+    }), attente, 'the download of ' + nom + ' did not end');
+    return { nomPropose: debut.suggestedFilename, chemin: path.join(telechargements, debut.guid) };
+  };
+  n.capture = (chemin) => page.screenshot({ path: chemin, fullPage: true });
+  n.fermer = () => navigateur.close();
+  return n;
+}
+
+// ---------------------------------------------------------------- WebKit, by WebKitWebDriver
+
+// A program started for the run, ended with it.
+function lancer(programme, args, env) {
+  const p = childProcess.spawn(programme, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let sortie = '';
+  p.stdout.on('data', (d) => { sortie += d; });
+  p.stderr.on('data', (d) => { sortie += d; });
+  p.lu = () => sortie;
+  return p;
+}
+
+async function parWebKit(scenario, profil, telechargements, attente) {
+  const { Builder, By } = require(process.env.FILTRE_BLEU_SELENIUM || 'selenium-webdriver');
+  const enfants = [];
+  const n = { requetes: [], erreurs: [], pid: null };
+  const arreter = () => { for (const p of enfants.reverse()) p.kill('SIGKILL'); };
+  try {
+    // Xvfb writes the number of the display it took.
+    const xvfb = lancer(trouver('FILTRE_BLEU_XVFB', ['Xvfb']), ['-displayfd', '1', '-screen', '0', '1280x1024x24',
+      '-nolisten', 'tcp'], process.env);
+    enfants.push(xvfb);
+    const ecran = await sonder(() => (/^(\d+)\n/.exec(xvfb.lu()) || [])[1] || (xvfb.exitCode !== null &&
+      Promise.reject(new Error('Xvfb did not start: ' + xvfb.lu()))), attente, 'Xvfb gave no display');
+    // Downloads go to the folder that user-dirs.dirs names.
+    const config = path.join(profil, 'config');
+    fs.mkdirSync(config);
+    fs.writeFileSync(path.join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="' + telechargements + '"\n');
+    const env = { ...process.env, DISPLAY: ':' + ecran, HOME: profil, XDG_CONFIG_HOME: config,
+      XDG_DATA_HOME: path.join(profil, 'data'), XDG_CACHE_HOME: path.join(profil, 'cache') };
+    const port = await portLibre();
+    const pilote = lancer(trouver('FILTRE_BLEU_WEBKITWEBDRIVER', ['WebKitWebDriver']), ['--port=' + port], env);
+    enfants.push(pilote);
+    const serveur = 'http://127.0.0.1:' + port;
+    await sonder(() => fetch(serveur + '/status').then((r) => r.ok, () => pilote.exitCode !== null &&
+      Promise.reject(new Error('WebKitWebDriver did not start: ' + pilote.lu()))), attente,
+    'WebKitWebDriver did not answer');
+    const binaire = process.env.FILTRE_BLEU_MINIBROWSER ||
+      ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib', '/usr/libexec']
+        .map((d) => path.join(d, 'webkit2gtk-4.1', 'MiniBrowser')).find((c) => fs.existsSync(c));
+    if (!binaire) throw new Error('no MiniBrowser: set FILTRE_BLEU_MINIBROWSER');
+    const d = await borne(new Builder().usingServer(serveur).withCapabilities({
+      browserName: 'MiniBrowser',
+      'webkitgtk:browserOptions': { binary: binaire, args: ['--automation'] },
+    }).build(), attente, 'MiniBrowser did not start');
+    await d.manage().setTimeouts({ script: attente, pageLoad: attente });
+    const largeur = scenario.largeur || 1200;
+    const hauteur = scenario.hauteur || 900;
+    await d.manage().window().setRect({ width: largeur, height: hauteur + 100 });
+    n.aller = async (url) => {
+      await d.get(url);
+      // A window narrower than MiniBrowser's own least width: the page in a
+      // frame of that width, as the page's layout sees a viewport.
+      if (await d.executeScript('return window.innerWidth;') > largeur) {
+        const cadre = path.join(profil, 'cadre.html');
+        fs.writeFileSync(cadre, '<!DOCTYPE html><body style="margin:0"><iframe src="' + url + '" style="border:0;' +
+          'width:' + largeur + 'px;height:' + hauteur + 'px"></iframe>');
+        await d.get('file://' + cadre);
+        await d.switchTo().frame(0);
+        await sonder(() => d.executeScript('return document.readyState === "complete" && ' +
+          '!!document.getElementById("fichiers");'), attente, 'the page in its frame never loaded');
+      }
+    };
+    n.evaluer = (fonction, ...args) => d.executeScript('return (' + fonction + ').apply(null, arguments);', ...args);
+    n.choisir = async (chemins) => (await d.findElement(By.id('fichiers'))).sendKeys(chemins.join('\n'));
+    n.telecharger = async (i, nom) => {
+      const avant = new Set(fs.readdirSync(telechargements));
+      const liens = await d.findElements(By.css('.resultat'));
+      await (await liens[i].findElement(By.css('a[download]'))).click();
+      const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
+      return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
+    };
+    n.capture = async (chemin) => fs.writeFileSync(chemin, Buffer.from(await d.takeScreenshot(), 'base64'));
+    n.fermer = async () => {
+      try {
+        await borne(d.quit(), 30000, 'MiniBrowser did not quit');
+      } finally {
+        arreter();
+      }
+    };
+    return n;
+  } catch (e) {
+    arreter();
+    throw e;
+  }
+}
+
+// ---------------------------------------------------------------- the scenario
+
+// What each result shows; its copy as the browser downloads it.
+async function resultats(n, scenario, telechargements) {
+  const liste = await n.evaluer(() => Array.from(document.querySelectorAll('.resultat'), (a) => {
     const lien = a.querySelector('a[download]');
     return {
       nom: a.querySelector('h2').textContent,
@@ -46,34 +259,23 @@ async function resultats(page, session, dossier, attente) {
       telechargement: lien ? lien.getAttribute('download') : null,
     };
   }));
-  const liens = await page.$$('.resultat');
   for (let i = 0; i < liste.length; i++) {
     if (liste[i].telechargement === null) continue;
-    const commence = borne(new Promise((ok) => session.once('Browser.downloadWillBegin', ok)), attente,
-      'the download of ' + liste[i].telechargement + ' never began');
-    // A real click, as a user's: the browser lets a page download one file after another only so.
-    await (await liens[i].$('a[download]')).click();
-    const debut = await commence;
-    liste[i].nomPropose = debut.suggestedFilename;
-    await new Promise((ok, echec) => {
-      const limite = setTimeout(() => echec(new Error('download did not end')), attente);
-      const suivre = (e) => {
-        if (e.guid === debut.guid && e.state !== 'inProgress') {
-          clearTimeout(limite);
-          session.off('Browser.downloadProgress', suivre);
-          ok();
-        }
-      };
-      session.on('Browser.downloadProgress', suivre);
-    });
-    liste[i].copie = fs.readFileSync(path.join(dossier, debut.guid)).toString('base64');
+    const { nomPropose, chemin } = await n.telecharger(i, liste[i].telechargement);
+    liste[i].nomPropose = nomPropose;
+    if (scenario.telechargements) {
+      liste[i].chemin = chemin;
+    } else {
+      liste[i].copie = fs.readFileSync(chemin).toString('base64');
+    }
   }
   return liste;
 }
 
-async function attendreFin(page, nombre, attente) {
-  await page.waitForFunction((n) => document.querySelectorAll('.resultat').length === n &&
-    document.querySelectorAll('.resultat[aria-busy]').length === 0, { timeout: attente, polling: 50 }, nombre);
+function attendreFin(n, nombre, attente) {
+  return sonder(() => n.evaluer((k) => document.querySelectorAll('.resultat').length === k &&
+    document.querySelectorAll('.resultat[aria-busy]').length === 0, nombre), attente,
+  'the results of ' + nombre + ' files never all came');
 }
 
 // Tab until the element that `selecteur` names has the focus.
@@ -88,9 +290,9 @@ async function tabulerJusqua(page, selecteur, fois = 60) {
 // The peak resident memory (VmHWM, in KiB) of the largest of the browser's
 // processes, where the page's worker runs: Linux's /proc only.
 function pointeMemoire(racine) {
-  if (!fs.existsSync('/proc/self/status')) return null;
+  if (racine === null || !fs.existsSync('/proc/self/status')) return null;
   const parents = new Map();
-  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+  for (const pid of fs.readdirSync('/proc').filter((nom) => /^\d+$/.test(nom))) {
     try {
       const champs = fs.readFileSync('/proc/' + pid + '/stat', 'utf8').split(') ')[1].split(' ');
       parents.set(Number(pid), Number(champs[1]));
@@ -108,93 +310,97 @@ function pointeMemoire(racine) {
   return pointe;
 }
 
+async function clavier(page, fichiers, attente, sortie) {
+  sortie.focusChoix = await tabulerJusqua(page, '#fichiers');
+  const [choix] = await Promise.all([page.waitForFileChooser({ timeout: attente }), page.keyboard.press('Space')]);
+  await choix.accept(fichiers);
+}
+
+// The last result's controls, by the keyboard: the overlay, its slider, the link.
+async function controlesAuClavier(page, sortie) {
+  sortie.focusBouton = await tabulerJusqua(page, '.resultat:last-of-type .mode button');
+  await page.keyboard.press('Enter');
+  sortie.superpose = await page.evaluate(() =>
+    document.querySelector('.resultat:last-of-type .mode button').getAttribute('aria-pressed'));
+  sortie.focusCurseur = await tabulerJusqua(page, '.resultat:last-of-type input[type=range]', 5);
+  await page.keyboard.press('ArrowRight');
+  sortie.curseur = await page.evaluate(() => document.querySelector('.resultat:last-of-type input[type=range]').value);
+  sortie.focusLien = await tabulerJusqua(page, '.resultat:last-of-type a[download]', 5);
+}
+
+// Each kind of text's colour and the colour behind it, for the test to
+// judge their contrast.
+function couleurs() {
+  const fond = (e) => {
+    for (; e; e = e.parentElement) {
+      const c = getComputedStyle(e).backgroundColor;
+      if (c !== 'rgba(0, 0, 0, 0)' && c !== 'transparent') return c;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  const vus = [];
+  for (const s of ['h1', 'h2', 'p', 'label', '.aide', '#texte-etat', '.nom-lu', '.rapport', '.statut.reussite',
+    '.statut.echec', 'button', '.telecharger', 'figcaption']) {
+    const e = document.querySelector(s);
+    if (e) vus.push({ selecteur: s, couleur: getComputedStyle(e).color, fond: fond(e) });
+  }
+  return vus;
+}
+
+function etatDeLaPage() {
+  const champ = document.getElementById('fichiers');
+  let stockage;
+  try {
+    stockage = { cookies: document.cookie, local: localStorage.length, session: sessionStorage.length };
+  } catch (e) {
+    stockage = { cookies: '', local: 0, session: 0, refuse: String(e) };
+  }
+  return {
+    etat: document.getElementById('texte-etat').textContent,
+    largeurPage: document.documentElement.scrollWidth,
+    largeurFenetre: document.documentElement.clientWidth,
+    etiquette: champ.labels && champ.labels.length ? champ.labels[0].textContent : null,
+    csp: document.querySelector('meta[http-equiv="Content-Security-Policy"]').getAttribute('content'),
+    stockage,
+  };
+}
+
 async function principal() {
   const scenario = JSON.parse(fs.readFileSync(0, 'utf8'));
-  const attente = scenario.attente || 60000;
-  const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-chromium-'));
-  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--user-data-dir=' + profil];
-  // Chromium will not start as root with its sandbox; the project's users are not root.
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const navigateur = await puppeteer.launch({ executablePath: chromium(), args, headless: true,
-    timeout: 60000, protocolTimeout: attente * 2 });
-  const sortie = { requetes: [], erreurs: [], envois: [] };
+  const attente = scenario.attente || 300000;
+  const moteur = scenario.moteur || 'chromium';
+  if (scenario.clavier && moteur !== 'chromium') throw new Error('the keyboard scenario is Chromium\'s');
+  const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-' + moteur + '-'));
+  const telechargements = scenario.telechargements || fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-copies-'));
+  const n = moteur === 'webkit' ? await parWebKit(scenario, profil, telechargements, attente)
+    : await parPuppeteer(moteur, scenario, profil, telechargements, attente);
+  const sortie = { moteur, envois: [] };
   try {
-    const page = await navigateur.newPage();
-    const telechargements = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-copies-'));
-    const session = await navigateur.target().createCDPSession();
-    await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: telechargements,
-      eventsEnabled: true });
-    await page.setViewport({ width: scenario.largeur || 1200, height: scenario.hauteur || 900 });
-    page.on('request', (r) => sortie.requetes.push(r.url()));
-    page.on('pageerror', (e) => sortie.erreurs.push(String(e)));
-    page.on('console', (m) => { if (m.type() === 'error') sortie.erreurs.push(m.text()); });
     const debut = Date.now();
-    await page.goto('file://' + path.resolve(scenario.page), { waitUntil: 'load', timeout: attente });
+    await n.aller(scenario.adresse || 'file://' + path.resolve(scenario.page));
     sortie.chargement = Date.now() - debut;
     let nombre = 0;
     for (const fichiers of scenario.envois || []) {
       const t0 = Date.now();
-      if (scenario.clavier) {
-        sortie.focusChoix = await tabulerJusqua(page, '#fichiers');
-        const [choix] = await Promise.all([page.waitForFileChooser({ timeout: attente }), page.keyboard.press('Space')]);
-        await choix.accept(fichiers);
-      } else {
-        const champ = await page.$('#fichiers');
-        await champ.uploadFile(...fichiers);
-      }
+      if (scenario.clavier) await clavier(n.page, fichiers, attente, sortie);
+      else await n.choisir(fichiers);
       nombre += fichiers.length;
-      await attendreFin(page, nombre, attente);
+      await attendreFin(n, nombre, attente);
       sortie.envois.push({ millisecondes: Date.now() - t0 });
     }
-    if (scenario.clavier && nombre > 0) {
-      // The last result's controls, by the keyboard: the overlay, its slider, the link.
-      sortie.focusBouton = await tabulerJusqua(page, '.resultat:last-of-type .mode button');
-      await page.keyboard.press('Enter');
-      sortie.superpose = await page.evaluate(() =>
-        document.querySelector('.resultat:last-of-type .mode button').getAttribute('aria-pressed'));
-      sortie.focusCurseur = await tabulerJusqua(page, '.resultat:last-of-type input[type=range]', 5);
-      await page.keyboard.press('ArrowRight');
-      sortie.curseur = await page.evaluate(() => document.querySelector('.resultat:last-of-type input[type=range]').value);
-      sortie.focusLien = await tabulerJusqua(page, '.resultat:last-of-type a[download]', 5);
-    }
-    sortie.resultats = scenario.sansCopies ? [] : await resultats(page, session, telechargements, attente);
-    fs.rmSync(telechargements, { recursive: true, force: true });
-    sortie.etat = await page.evaluate(() => document.getElementById('texte-etat').textContent);
-    // Each kind of text's colour and the colour behind it, for the test to
-    // judge their contrast.
-    sortie.couleurs = await page.evaluate(() => {
-      const fond = (e) => {
-        for (; e; e = e.parentElement) {
-          const c = getComputedStyle(e).backgroundColor;
-          if (c !== 'rgba(0, 0, 0, 0)' && c !== 'transparent') return c;
-        }
-        return 'rgb(255, 255, 255)';
-      };
-      const vus = [];
-      for (const s of ['h1', 'h2', 'p', 'label', '.aide', '#texte-etat', '.nom-lu', '.rapport', '.statut.reussite',
-        '.statut.echec', 'button', '.telecharger', 'figcaption']) {
-        const e = document.querySelector(s);
-        if (e) vus.push({ selecteur: s, couleur: getComputedStyle(e).color, fond: fond(e) });
-      }
-      return vus;
-    });
-    sortie.largeurPage = await page.evaluate(() => document.documentElement.scrollWidth);
-    sortie.etiquette = await page.evaluate(() => {
-      const champ = document.getElementById('fichiers');
-      return champ.labels && champ.labels.length ? champ.labels[0].textContent : null;
-    });
-    sortie.csp = await page.evaluate(() =>
-      document.querySelector('meta[http-equiv="Content-Security-Policy"]').getAttribute('content'));
-    sortie.stockage = await page.evaluate(() => ({ cookies: document.cookie, local: localStorage.length,
-      session: sessionStorage.length }));
-    sortie.pointeMemoire = pointeMemoire(navigateur.process().pid);
-    if (scenario.capture) await page.screenshot({ path: scenario.capture, fullPage: true });
+    if (scenario.clavier && nombre > 0) await controlesAuClavier(n.page, sortie);
+    sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements);
+    sortie.couleurs = await n.evaluer(couleurs);
+    Object.assign(sortie, await n.evaluer(etatDeLaPage));
+    sortie.pointeMemoire = pointeMemoire(n.pid);
+    if (scenario.capture) await n.capture(scenario.capture);
   } finally {
-    await navigateur.close();
+    await n.fermer();
     fs.rmSync(profil, { recursive: true, force: true });
+    if (!scenario.telechargements) fs.rmSync(telechargements, { recursive: true, force: true });
   }
+  sortie.requetes = n.requetes;
+  sortie.erreurs = n.erreurs;
   process.stdout.write(JSON.stringify(sortie));
 }
 
