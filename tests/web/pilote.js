@@ -349,6 +349,7 @@ function couleurs() {
 
 function etatDeLaPage() {
   const champ = document.getElementById('fichiers');
+  const politique = document.querySelector('meta[http-equiv="Content-Security-Policy"]');
   let stockage;
   try {
     stockage = { cookies: document.cookie, local: localStorage.length, session: sessionStorage.length };
@@ -360,7 +361,7 @@ function etatDeLaPage() {
     largeurPage: document.documentElement.scrollWidth,
     largeurFenetre: document.documentElement.clientWidth,
     etiquette: champ.labels && champ.labels.length ? champ.labels[0].textContent : null,
-    csp: document.querySelector('meta[http-equiv="Content-Security-Policy"]').getAttribute('content'),
+    csp: politique ? politique.getAttribute('content') : null,
     stockage,
   };
 }
