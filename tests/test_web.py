@@ -330,3 +330,168 @@ def test_a_browser_that_refuses_webassembly_says_so_and_tries_again(tmp_path, en
         assert (r["rapport"], r["telechargement"]) == ("", None)
     assert shown["etat"].startswith("Arrêt : le navigateur refuse d'exécuter le programme")
     assert shown["etat"].endswith("Choisir à nouveau les images pour réessayer.")
+
+
+def picture(kind):
+    """A photo as a phone holds one, and Pillow's decode of it, upright."""
+    import io
+    from PIL import Image, ImageOps
+    buf = io.BytesIO()
+    if kind == "png":
+        Image.frombytes("RGB", (13, 5), noise(13 * 5 * 3, 21)).save(buf, "PNG")
+    elif kind == "png with alpha":
+        pixels = bytearray(noise(11 * 6 * 4, 22))
+        for i, a in enumerate([0, 1, 127, 128, 254, 255] * 11):  # every kind of alpha, opaque too
+            pixels[4 * i + 3] = a
+        Image.frombytes("RGBA", (11, 6), bytes(pixels)).save(buf, "PNG")
+    else:
+        # smooth enough for JPEG, with no chroma subsampling: the decoders' rounding alone
+        image = Image.linear_gradient("L").resize((24, 16)).convert("RGB")
+        image = Image.merge("RGB", (image.getchannel(0), image.getchannel(0).rotate(90, expand=False),
+                                    Image.new("L", (24, 16), 90)))
+        exif = Image.Exif()
+        if kind == "jpeg turned":
+            exif[0x0112] = 6  # to be turned 90 degrees clockwise
+        image.save(buf, "JPEG", quality=95, subsampling=0, exif=exif)
+    data = buf.getvalue()
+    decoded = ImageOps.exif_transpose(Image.open(io.BytesIO(data)))
+    return data, decoded.convert("RGBA" if decoded.mode == "RGBA" else "RGB")
+
+
+PHOTOS = [
+    # name, kind
+    ("opaque.png", "png"),
+    ("transparente.png", "png with alpha"),
+    ("photo.jpg", "jpeg"),
+    ("tournee.jpg", "jpeg turned"),
+]
+
+
+def bmp_pixels(data):
+    import io
+    from PIL import Image
+    image = Image.open(io.BytesIO(data))
+    return image.convert("RGBA" if image.mode == "RGBA" else "RGB")
+
+
+@pytest.fixture(scope="module")
+def converted(tmp_path_factory):
+    """The photos chosen at once in each engine, each refused, then each
+    made a BMP by its button and filtered."""
+    made = {}
+
+    def show(engine):
+        if engine not in made:
+            where = tmp_path_factory.mktemp(f"photos-{engine}")
+            paths = []
+            for i, (name, kind) in enumerate(PHOTOS):
+                (where / str(i)).mkdir()
+                paths.append(write(str(where / str(i)), name, picture(kind)[0]))
+            copies = tmp_path_factory.mktemp(f"copies-photos-{engine}")
+            made[engine] = drive({"moteur": engine, "envois": [paths], "convertir": True,
+                                  "telechargements": str(copies)})
+        return made[engine]
+    return show
+
+
+@pytest.mark.parametrize("name,kind", PHOTOS, ids=[p[1] for p in PHOTOS])
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
+    """The program refuses the photo as another format; the page's button
+    makes it a BMP of the browser's decode, upright, alpha kept where there
+    is one, and the program runs on it as it does in the console."""
+    data, expected = picture(kind)
+    shown = converted(engine)["resultats"]
+    refused = next(r for r in shown if r["nom"] == name)
+    assert refused["statut"].startswith("Code de retour 1 : ") and refused["convertir"], refused
+    bmp_name = name.rsplit(".", 1)[0] + ".bmp"
+    result = next(r for r in shown if r["nom"] == bmp_name)
+    assert result["bmp"]["nomPropose"] == bmp_name
+    with open(result["bmp"]["chemin"], "rb") as f:
+        bmp = f.read()
+    got = bmp_pixels(bmp)
+    assert (got.mode, got.size) == (expected.mode, expected.size)
+    if kind == "png":
+        assert got.tobytes() == expected.tobytes()
+    elif kind == "png with alpha":
+        # Alpha exact. The colours too where the engine reads the decode by
+        # WebGL (Chromium here); through a 2D canvas, which keeps them
+        # premultiplied (Firefox and WebKit here, without WebGL), a pixel
+        # that is not opaque may be off by the premultiplication's rounding,
+        # and a transparent one has no colour.
+        assert got.getchannel("A").tobytes() == expected.getchannel("A").tobytes()
+        for g, e in zip(got.getdata(), expected.getdata()):
+            alpha = e[3]
+            if alpha == 255:
+                assert g == e
+            elif alpha > 0:
+                assert max(abs(a - b) for a, b in zip(g[:3], e[:3])) <= 255 / alpha + 1, (g, e)
+    else:
+        worst = max(abs(a - b) for a, b in zip(got.tobytes(), expected.tobytes()))
+        assert worst <= 3, f"{engine}: {kind} at most {worst} from Pillow's decode"
+    lines, rc, copy = console(bmp)
+    assert rc == 0 and result["rapport"].splitlines() == lines
+    with open(result["chemin"], "rb") as f:
+        assert f.read() == copy
+
+
+SITE = os.path.join(os.path.dirname(PAGE), "site") if PAGE else ""
+SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "icone-192.png", "icone-512.png"}
+
+
+def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_images(tmp_path):
+    """The site, served on 127.0.0.1 in Chromium: installable with no
+    error; after one visit, the server stopped, a reload shows the page and
+    it filters a file; a newer build at the same address replaces it, and
+    the older cache goes; images shared to it, as a gallery's "Share" sends
+    them, each give a result; and no request leaves the site."""
+    assert os.path.isdir(SITE) and set(os.listdir(SITE)) == SITE_FILES, SITE
+    with open(os.path.join(SITE, "manifest.webmanifest"), encoding="utf-8") as f:
+        manifest = json.load(f)
+    version = os.environ.get("FILTRE_BLEU_VERSION", "")
+    assert version and f"const VERSION = '{version}';" in open(os.path.join(SITE, "service.js")).read()
+    first = tmp_path / "site"
+    shutil.copytree(SITE, first)
+    # The newer build: another version, as the release makes it.
+    newer = tmp_path / "nouveau"
+    shutil.copytree(SITE, newer)
+    for name, old, new in [("index.html", f"filtre_bleu {version}<", f"filtre_bleu {version}-nouvelle<"),
+                           ("service.js", f"'{version}'", f"'{version}-nouvelle'")]:
+        text = (newer / name).read_text(encoding="utf-8")
+        assert text.count(old) == 1, name
+        (newer / name).write_text(text.replace(old, new), encoding="utf-8")
+    # A page of the site that sends the share target's form, as a share does.
+    target = manifest["share_target"]
+    (newer / "envoi.html").write_text(
+        '<!DOCTYPE html><html lang="fr"><head><link rel="icon" href="icone-192.png"></head><body>'
+        f'<form method="{target["method"]}" action="{target["action"]}" enctype="{target["enctype"]}">'
+        f'<input type="file" name="{target["params"]["files"][0]["name"]}" multiple></form></body></html>',
+        encoding="utf-8")
+    image = write(str(tmp_path), INPUT, sample())
+    (tmp_path / "2").mkdir()
+    shared = [image, write(str(tmp_path / "2"), "partagee.bmp", make(W, 4, 24).data), png_file(tmp_path)]
+    done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "site.js")], capture_output=True, timeout=900,
+                          input=json.dumps({"site": str(first), "nouveau": str(newer), "image": image,
+                                            "partages": shared}).encode())
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    seen = json.loads(done.stdout)
+    assert seen["installabilite"] == [] and seen["manifeste"] == [], seen
+    assert seen["premiere"]["caches"] == [f"filtre_bleu-{version}"]
+    assert seen["premiere"]["version"] == f"filtre_bleu {version}"
+    offline = seen["horsLigne"]
+    assert offline["titre"] == "filtre_bleu" and offline["version"] == f"filtre_bleu {version}"
+    assert [r["statut"] for r in offline["resultats"]] == ["Code de retour 0 : la copie est faite."]
+    assert seen["nouvelle"]["version"] == f"filtre_bleu {version}-nouvelle"
+    assert seen["nouvelle"]["caches"] == [f"filtre_bleu-{version}-nouvelle"]
+    results = seen["partage"]["resultats"]
+    assert [r["nom"] for r in results] == [os.path.basename(p) for p in shared]
+    assert [r["statut"].split(" : ")[0] for r in results] == ["Code de retour 0", "Code de retour 0",
+                                                              "Code de retour 1"]
+    assert "?" not in seen["partage"]["adresse"]
+    assert [u for u in seen["requetes"] if not u.startswith((seen["base"], "blob:" + seen["base"]))] == []
+    assert seen["erreurs"] == []
+
+
+def png_file(tmp_path):
+    (tmp_path / "3").mkdir()
+    return write(str(tmp_path / "3"), "photo.png", png())

@@ -69,7 +69,7 @@ function dire(texte) {
   barre.hidden = enCours.size === 0;
 }
 
-function lancer(fichiers) {
+function lancer(fichiers, converti = false) {
   const liste = Array.from(fichiers);
   if (liste.length === 0) return;
   aucun.hidden = true;
@@ -89,7 +89,7 @@ function lancer(fichiers) {
       'aria-label': 'Compte rendu de ' + fichier.name }));
     article.append(element('p', { class: 'statut' }, 'En attente…'));
     resultats.append(article);
-    enCours.set(id, { fichier, article, rang: i + 1, total: liste.length });
+    enCours.set(id, { fichier, article, rang: i + 1, total: liste.length, converti });
   });
   if (travailleur === null) travailleur = creerTravailleur();
   if (travailleur === null) {
@@ -223,14 +223,141 @@ function montrer(suivi, r) {
       'Télécharger ' + nomCopie(fichier.name));
     const p = element('p');
     p.append(lien);
+    if (suivi.converti) {
+      p.append(' ', element('a', { href: URL.createObjectURL(fichier), download: fichier.name, class: 'converti' },
+        'Télécharger ' + fichier.name));
+    }
     article.append(p);
   } else {
     statut.textContent = r.code === null
       ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
       : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
     statut.classList.add('echec');
+    if (r.lignes.some((l) => l.includes(AUTRE_FORMAT))) {
+      proposerConversion(article, fichier).finally(() => article.removeAttribute('aria-busy'));
+      return;
+    }
   }
   article.removeAttribute('aria-busy');
+}
+
+// ---------------------------------------------------------------- a photo made a BMP
+
+// The program's refusal of another image format; a photo that the browser
+// can decode (PNG, JPEG, GIF, WebP, HEIC where the engine reads it) is then
+// offered as a BMP, which the program runs on as on any chosen file.
+const AUTRE_FORMAT = 'l\'enregistrer d\'abord au format BMP (c\'est une image ';
+
+// The picture's own pixels: turned upright by its EXIF orientation, with no
+// colour conversion and its alpha not premultiplied.
+function decoder(fichier) {
+  const options = { imageOrientation: 'from-image', premultiplyAlpha: 'none', colorSpaceConversion: 'none' };
+  return createImageBitmap(fichier, options).catch((e) => {
+    if (e && e.name === 'TypeError') return createImageBitmap(fichier); // an option this engine lacks
+    throw e;
+  });
+}
+
+// WebGL reads the pixels as they were decoded; a 2D canvas, where WebGL is
+// missing or the picture larger than its textures, keeps them premultiplied,
+// which may round the colour of a pixel that is not opaque.
+function pixelsParWebGL(image) {
+  const toile = document.createElement('canvas');
+  const gl = toile.getContext('webgl', { premultipliedAlpha: false, antialias: false });
+  const plus = gl ? gl.getParameter(gl.MAX_TEXTURE_SIZE) : 0;
+  if (image.width > plus || image.height > plus) return null;
+  const texture = gl.createTexture();
+  gl.bindTexture(gl.TEXTURE_2D, texture);
+  gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+  gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
+  gl.bindFramebuffer(gl.FRAMEBUFFER, gl.createFramebuffer());
+  gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+  if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE || gl.getError() !== gl.NO_ERROR) return null;
+  const pixels = new Uint8Array(image.width * image.height * 4);
+  gl.readPixels(0, 0, image.width, image.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+  const perte = gl.getExtension('WEBGL_lose_context');
+  if (perte) perte.loseContext();
+  return pixels; // the texture's first row, the picture's top, first
+}
+
+function pixelsParToile(image) {
+  const toile = document.createElement('canvas');
+  toile.width = image.width;
+  toile.height = image.height;
+  const ctx = toile.getContext('2d', { willReadFrequently: true });
+  ctx.drawImage(image, 0, 0);
+  return ctx.getImageData(0, 0, image.width, image.height).data;
+}
+
+// A BMP of those pixels, rows bottom up: 24-bit, or 32-bit with its alpha
+// (a V5 header with bit masks, sRGB) where any pixel is not opaque.
+function ecrireBMP(largeur, hauteur, rgba) {
+  let alpha = false;
+  for (let i = 3; i < rgba.length && !alpha; i += 4) alpha = rgba[i] !== 255;
+  const octets = alpha ? 4 : 3;
+  const ligne = Math.ceil(largeur * octets / 4) * 4;
+  const entete = alpha ? 124 : 40;
+  const debut = 14 + entete;
+  const bmp = new ArrayBuffer(debut + ligne * hauteur);
+  const v = new DataView(bmp);
+  const o = new Uint8Array(bmp);
+  o.set([0x42, 0x4d]);
+  v.setUint32(2, bmp.byteLength, true);
+  v.setUint32(10, debut, true);
+  v.setUint32(14, entete, true);
+  v.setInt32(18, largeur, true);
+  v.setInt32(22, hauteur, true);
+  v.setUint16(26, 1, true);
+  v.setUint16(28, octets * 8, true);
+  v.setUint32(30, alpha ? 3 : 0, true); // BI_BITFIELDS, or BI_RGB
+  v.setUint32(34, ligne * hauteur, true);
+  v.setInt32(38, 2835, true); // 72 dpi
+  v.setInt32(42, 2835, true);
+  if (alpha) {
+    [0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000].forEach((m, i) => v.setUint32(54 + 4 * i, m, true));
+    v.setUint32(70, 0x73524742, true); // LCS_sRGB
+    v.setUint32(122, 4, true); // LCS_GM_IMAGES
+  }
+  for (let y = 0; y < hauteur; y++) {
+    let s = (hauteur - 1 - y) * largeur * 4;
+    let d = debut + y * ligne;
+    for (let x = 0; x < largeur; x++, s += 4, d += octets) {
+      o[d] = rgba[s + 2];
+      o[d + 1] = rgba[s + 1];
+      o[d + 2] = rgba[s];
+      if (alpha) o[d + 3] = rgba[s + 3];
+    }
+  }
+  return bmp;
+}
+
+function nomBMP(nom) {
+  const point = nom.lastIndexOf('.');
+  return (point > 0 ? nom.slice(0, point) : nom) + '.bmp';
+}
+
+// The button, where the browser can decode the picture.
+function proposerConversion(article, fichier) {
+  return decoder(fichier).then((essai) => {
+    essai.close();
+    const bouton = element('button', { type: 'button', class: 'convertir' }, 'Convertir en BMP puis filtrer');
+    const zone = element('p', { class: 'mode' });
+    zone.append(bouton);
+    article.append(zone);
+    bouton.addEventListener('click', () => {
+      bouton.disabled = true;
+      decoder(fichier).then((image) => {
+        const pixels = pixelsParWebGL(image) || pixelsParToile(image);
+        const bmp = ecrireBMP(image.width, image.height, pixels);
+        image.close();
+        lancer([new File([bmp], nomBMP(fichier.name), { type: 'image/bmp' })], true);
+      }).catch((e) => {
+        zone.replaceChildren(element('span', { class: 'echec' },
+          'Le navigateur n\'a pas pu lire cette image (' + String(e && e.message || e) + ').'));
+      });
+    });
+  }, () => {});
 }
 
 // The runs the worker held end in a line, and a new worker takes the next
@@ -279,3 +406,22 @@ document.addEventListener('drop', (e) => {
   document.body.classList.remove('survol');
   if (e.dataTransfer && e.dataTransfer.files.length > 0) lancer(e.dataTransfer.files);
 });
+
+// Served as the site (the page then names its manifest): the service worker
+// keeps the site for offline use, and hands over the images shared to it,
+// each run as a chosen file. Opened from a file, the page registers nothing.
+function servirLeSite() {
+  if (!document.querySelector('link[rel="manifest"]') || !('serviceWorker' in navigator) ||
+    !/^https?:$/.test(location.protocol)) return;
+  navigator.serviceWorker.register('service.js').catch(() => {});
+  const numero = Number(new URLSearchParams(location.search).get('partage'));
+  if (!numero) return;
+  history.replaceState(null, '', location.pathname);
+  navigator.serviceWorker.addEventListener('message', (e) => {
+    if (e.data && e.data.partage === numero) lancer(e.data.fichiers);
+  });
+  navigator.serviceWorker.ready.then(() => {
+    if (navigator.serviceWorker.controller) navigator.serviceWorker.controller.postMessage({ partage: numero });
+  });
+}
+servirLeSite();

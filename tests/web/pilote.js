@@ -4,16 +4,18 @@
 // it waits for.
 //
 // The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
-//   clavier: bool, capture: path, attente: ms, sansCopies: bool, telechargements: folder }
+//   clavier: bool, convertir: bool, capture: path, attente: ms, sansCopies: bool, telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
 // WebKitWebDriver. The page is opened from `adresse` if given, else from the
 // file `page`. Each list of `envois` is chosen at once, by the file input
 // (or, with `clavier`, by the keyboard alone: Chromium only), after the
-// results of the one before. Each copy is downloaded by a real click on its
-// link: into `telechargements`, whose path each result then gives, or else
-// as base64 in the result.
+// results of the one before. With `convertir`, each refused photo's button
+// "Convertir en BMP puis filtrer" is then clicked in turn. Each copy (and
+// each photo's BMP) is downloaded by a real click on its link: into
+// `telechargements`, whose path each result then gives, or else as base64 in
+// the result.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -127,18 +129,19 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
   n.choisir = async (chemins) => (await page.$('#fichiers')).uploadFile(...chemins);
   // The i-th result's link, by a real click, as a user's: Chromium lets a
   // page download one file after another only so.
-  n.telecharger = async (i, nom) => {
+  n.cliquer = async (selecteur, i) => (await page.$$(selecteur))[i].click();
+  n.telecharger = async (i, nom, quel) => {
     const lien = (await page.$$('.resultat'))[i];
     if (session === null) {
       const avant = new Set(fs.readdirSync(telechargements));
-      await (await lien.$('a[download]')).click();
+      await (await lien.$(quel)).click();
       const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
       return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
     }
     // CDP names each file by its download's guid.
     const commence = borne(new Promise((ok) => session.once('Browser.downloadWillBegin', ok)), attente,
       'the download of ' + nom + ' never began');
-    await (await lien.$('a[download]')).click();
+    await (await lien.$(quel)).click();
     const debut = await commence;
     await borne(new Promise((ok) => {
       const suivre = (e) => {
@@ -158,9 +161,10 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
 
 // ---------------------------------------------------------------- WebKit, by WebKitWebDriver
 
-// A program started for the run, ended with it.
+// A program started for the run, in a process group of its own, so that it
+// ends with the run, and the processes it starts with it.
 function lancer(programme, args, env) {
-  const p = childProcess.spawn(programme, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const p = childProcess.spawn(programme, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let sortie = '';
   p.stdout.on('data', (d) => { sortie += d; });
   p.stderr.on('data', (d) => { sortie += d; });
@@ -172,7 +176,24 @@ async function parWebKit(scenario, profil, telechargements, attente) {
   const { Builder, By } = require(process.env.FILTRE_BLEU_SELENIUM || 'selenium-webdriver');
   const enfants = [];
   const n = { requetes: [], erreurs: [], pid: null };
-  const arreter = () => { for (const p of enfants.reverse()) p.kill('SIGKILL'); };
+  const vivant = (p) => {
+    try {
+      process.kill(-p.pid, 0);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  };
+  // Each group killed, and waited for: MiniBrowser's processes write in the
+  // profile until they are gone.
+  const arreter = async () => {
+    for (const p of enfants.reverse()) {
+      try {
+        process.kill(-p.pid, 'SIGKILL');
+      } catch (e) { /* gone already */ }
+    }
+    await sonder(() => !enfants.some(vivant), 30000, 'WebKit\'s processes outlived the run').catch(() => {});
+  };
   try {
     // Xvfb writes the number of the display it took.
     const xvfb = lancer(trouver('FILTRE_BLEU_XVFB', ['Xvfb']), ['-displayfd', '1', '-screen', '0', '1280x1024x24',
@@ -221,10 +242,11 @@ async function parWebKit(scenario, profil, telechargements, attente) {
     };
     n.evaluer = (fonction, ...args) => d.executeScript('return (' + fonction + ').apply(null, arguments);', ...args);
     n.choisir = async (chemins) => (await d.findElement(By.id('fichiers'))).sendKeys(chemins.join('\n'));
-    n.telecharger = async (i, nom) => {
+    n.cliquer = async (selecteur, i) => (await d.findElements(By.css(selecteur)))[i].click();
+    n.telecharger = async (i, nom, quel) => {
       const avant = new Set(fs.readdirSync(telechargements));
       const liens = await d.findElements(By.css('.resultat'));
-      await (await liens[i].findElement(By.css('a[download]'))).click();
+      await (await liens[i].findElement(By.css(quel))).click();
       const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
       return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
     };
@@ -233,12 +255,12 @@ async function parWebKit(scenario, profil, telechargements, attente) {
       try {
         await borne(d.quit(), 30000, 'MiniBrowser did not quit');
       } finally {
-        arreter();
+        await arreter();
       }
     };
     return n;
   } catch (e) {
-    arreter();
+    await arreter();
     throw e;
   }
 }
@@ -248,7 +270,8 @@ async function parWebKit(scenario, profil, telechargements, attente) {
 // What each result shows; its copy as the browser downloads it.
 async function resultats(n, scenario, telechargements) {
   const liste = await n.evaluer(() => Array.from(document.querySelectorAll('.resultat'), (a) => {
-    const lien = a.querySelector('a[download]');
+    const lien = a.querySelector('a.telecharger');
+    const converti = a.querySelector('a.converti');
     return {
       nom: a.querySelector('h2').textContent,
       rapport: a.querySelector('.rapport').textContent,
@@ -257,16 +280,19 @@ async function resultats(n, scenario, telechargements) {
       nomLu: a.querySelector('.nom-lu') ? a.querySelector('.nom-lu').textContent : null,
       images: a.querySelectorAll('img').length,
       telechargement: lien ? lien.getAttribute('download') : null,
+      converti: converti ? converti.getAttribute('download') : null,
+      convertir: a.querySelector('button.convertir') !== null,
     };
   }));
+  const garder = (chemin) => (scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') });
   for (let i = 0; i < liste.length; i++) {
-    if (liste[i].telechargement === null) continue;
-    const { nomPropose, chemin } = await n.telecharger(i, liste[i].telechargement);
-    liste[i].nomPropose = nomPropose;
-    if (scenario.telechargements) {
-      liste[i].chemin = chemin;
-    } else {
-      liste[i].copie = fs.readFileSync(chemin).toString('base64');
+    if (liste[i].telechargement !== null) {
+      const { nomPropose, chemin } = await n.telecharger(i, liste[i].telechargement, 'a.telecharger');
+      Object.assign(liste[i], { nomPropose }, garder(chemin));
+    }
+    if (liste[i].converti !== null) {
+      const { nomPropose, chemin } = await n.telecharger(i, liste[i].converti, 'a.converti');
+      liste[i].bmp = { nomPropose, ...garder(chemin) };
     }
   }
   return liste;
@@ -390,6 +416,14 @@ async function principal() {
       sortie.envois.push({ millisecondes: Date.now() - t0 });
     }
     if (scenario.clavier && nombre > 0) await controlesAuClavier(n.page, sortie);
+    if (scenario.convertir) {
+      const boutons = await n.evaluer(() => document.querySelectorAll('button.convertir').length);
+      for (let i = 0; i < boutons; i++) {
+        await n.cliquer('button.convertir', i);
+        nombre += 1;
+        await attendreFin(n, nombre, attente);
+      }
+    }
     sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements);
     sortie.couleurs = await n.evaluer(couleurs);
     Object.assign(sortie, await n.evaluer(etatDeLaPage));
@@ -397,8 +431,8 @@ async function principal() {
     if (scenario.capture) await n.capture(scenario.capture);
   } finally {
     await n.fermer();
-    fs.rmSync(profil, { recursive: true, force: true });
-    if (!scenario.telechargements) fs.rmSync(telechargements, { recursive: true, force: true });
+    fs.rmSync(profil, { recursive: true, force: true, maxRetries: 10 });
+    if (!scenario.telechargements) fs.rmSync(telechargements, { recursive: true, force: true, maxRetries: 10 });
   }
   sortie.requetes = n.requetes;
   sortie.erreurs = n.erreurs;

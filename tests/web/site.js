@@ -1,0 +1,150 @@
+// Drives the site (build/web/site/) in Chromium for tests/test_web.py, over
+// a static server on 127.0.0.1 of its own, which it starts, stops and
+// starts again on the same port: one visit, the page then reloaded with the
+// server stopped, a newer build served at the same address, and images
+// shared to the site as a gallery's "Share" sends them (a multipart POST to
+// the share target's address). Reads a scenario (JSON) on standard input and
+// writes what it saw (JSON) on standard output. Every wait is bounded, and
+// ends on what it waits for.
+//
+// The scenario: { site, nouveau, image, partages: [paths...], attente: ms }
+// `nouveau` is a newer build of the site, `image` a BMP to filter.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+
+const puppeteer = require(process.env.FILTRE_BLEU_PUPPETEER || 'puppeteer-core');
+
+function chromium() {
+  if (process.env.FILTRE_BLEU_CHROMIUM) return process.env.FILTRE_BLEU_CHROMIUM;
+  for (const dossier of (process.env.PATH || '').split(path.delimiter)) {
+    for (const nom of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const chemin = path.join(dossier, nom);
+      if (fs.existsSync(chemin)) return chemin;
+    }
+  }
+  throw new Error('no Chromium on PATH: set FILTRE_BLEU_CHROMIUM');
+}
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
+  '.webmanifest': 'application/manifest+json' };
+
+// A static server of `dossier`; it keeps what was asked of it.
+function servir(dossier, port, demandes) {
+  const serveur = http.createServer((req, res) => {
+    demandes.push(req.method + ' ' + req.url);
+    const chemin = path.join(dossier, decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    const fichier = chemin.endsWith('/') ? path.join(chemin, 'index.html') : chemin;
+    if (req.method !== 'GET' || !fichier.startsWith(dossier) || !fs.existsSync(fichier) ||
+      !fs.statSync(fichier).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(fichier)] || 'application/octet-stream',
+      'Cache-Control': 'no-cache' });
+    res.end(fs.readFileSync(fichier));
+  });
+  return new Promise((ok, echec) => {
+    serveur.once('error', echec);
+    serveur.listen(port, '127.0.0.1', () => ok(serveur));
+  });
+}
+
+function arreter(serveur) {
+  serveur.closeAllConnections();
+  return new Promise((ok) => serveur.close(ok));
+}
+
+async function attendreResultats(page, nombre, attente) {
+  await page.waitForFunction((n) => document.querySelectorAll('.resultat').length === n &&
+    document.querySelectorAll('.resultat[aria-busy]').length === 0, { timeout: attente, polling: 50 }, nombre);
+  return page.evaluate(() => Array.from(document.querySelectorAll('.resultat'), (a) => ({
+    nom: a.querySelector('h2').textContent,
+    statut: a.querySelector('.statut').textContent,
+    rapport: a.querySelector('.rapport').textContent,
+  })));
+}
+
+// Waits until the page is controlled by an active service worker.
+function controlee(page, attente) {
+  return page.waitForFunction(() => navigator.serviceWorker.controller !== null &&
+    navigator.serviceWorker.controller.state === 'activated', { timeout: attente, polling: 50 });
+}
+
+const etat = (page) => page.evaluate(async () => ({
+  version: document.querySelector('.version').textContent,
+  caches: await caches.keys(),
+  titre: document.querySelector('h1').textContent,
+}));
+
+async function principal() {
+  const scenario = JSON.parse(fs.readFileSync(0, 'utf8'));
+  const attente = scenario.attente || 120000;
+  const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-site-'));
+  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--user-data-dir=' + profil];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const navigateur = await puppeteer.launch({ executablePath: chromium(), args, headless: true, timeout: attente,
+    protocolTimeout: attente * 2 });
+  const demandes = [];
+  let serveur = await servir(path.resolve(scenario.site), 0, demandes);
+  const port = serveur.address().port;
+  const base = 'http://127.0.0.1:' + port + '/';
+  const sortie = { requetes: [], erreurs: [] };
+  try {
+    const page = await navigateur.newPage();
+    page.on('request', (r) => sortie.requetes.push(r.url()));
+    page.on('pageerror', (e) => sortie.erreurs.push(String(e)));
+    page.on('console', (m) => { if (m.type() === 'error') sortie.erreurs.push(m.text()); });
+    const cdp = await page.createCDPSession();
+
+    // The first visit: installable, and the site kept once its worker is active.
+    await page.goto(base, { waitUntil: 'load', timeout: attente });
+    await controlee(page, attente);
+    sortie.installabilite = (await cdp.send('Page.getInstallabilityErrors')).installabilityErrors;
+    sortie.manifeste = (await cdp.send('Page.getAppManifest')).errors;
+    sortie.premiere = await etat(page);
+
+    // The server gone: a reload shows the page, which still filters a file.
+    await arreter(serveur);
+    await page.reload({ waitUntil: 'load', timeout: attente });
+    sortie.horsLigne = await etat(page);
+    await (await page.$('#fichiers')).uploadFile(scenario.image);
+    sortie.horsLigne.resultats = await attendreResultats(page, 1, attente);
+
+    // A newer build at the same address replaces the page at the next reload.
+    serveur = await servir(path.resolve(scenario.nouveau), port, demandes);
+    await page.reload({ waitUntil: 'load', timeout: attente });
+    // Its worker active, the older cache gone.
+    await page.waitForFunction(async () => {
+      const version = document.querySelector('.version').textContent.replace('filtre_bleu ', '');
+      return (await caches.keys()).join() === 'filtre_bleu-' + version && navigator.serviceWorker.controller &&
+        navigator.serviceWorker.controller.state === 'activated';
+    }, { timeout: attente, polling: 100 });
+    await page.reload({ waitUntil: 'load', timeout: attente });
+    sortie.nouvelle = await etat(page);
+
+    // Shared from a gallery: the share target's form, sent by a page of the site.
+    await page.goto(base + 'envoi.html', { waitUntil: 'load', timeout: attente });
+    await (await page.$('input[type=file]')).uploadFile(...scenario.partages);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: attente }),
+      page.evaluate(() => document.querySelector('form').submit())]);
+    sortie.partage = { adresse: page.url(), resultats: await attendreResultats(page, scenario.partages.length,
+      attente) };
+  } finally {
+    await navigateur.close();
+    await arreter(serveur);
+    fs.rmSync(profil, { recursive: true, force: true });
+  }
+  sortie.demandes = demandes;
+  sortie.base = base;
+  process.stdout.write(JSON.stringify(sortie));
+}
+
+principal().catch((e) => {
+  process.stderr.write(String(e && e.stack || e) + '\n');
+  process.exit(1);
+});
