@@ -196,7 +196,7 @@ async function parWebKit(scenario, profil, telechargements, attente) {
   };
   try {
     // Xvfb writes the number of the display it took.
-    const xvfb = lancer(trouver('FILTRE_BLEU_XVFB', ['Xvfb']), ['-displayfd', '1', '-screen', '0', '1280x1024x24',
+    const xvfb = lancer(trouver('FILTRE_BLEU_XVFB', ['Xvfb']), ['-displayfd', '1', '-screen', '0', '1600x2400x24',
       '-nolisten', 'tcp'], process.env);
     enfants.push(xvfb);
     const ecran = await sonder(() => (/^(\d+)\n/.exec(xvfb.lu()) || [])[1] || (xvfb.exitCode !== null &&
@@ -226,6 +226,7 @@ async function parWebKit(scenario, profil, telechargements, attente) {
     const largeur = scenario.largeur || 1200;
     const hauteur = scenario.hauteur || 900;
     await d.manage().window().setRect({ width: largeur, height: hauteur + 100 });
+    let dansUnCadre = false;
     n.aller = async (url) => {
       await d.get(url);
       // A window narrower than MiniBrowser's own least width: the page in a
@@ -236,6 +237,7 @@ async function parWebKit(scenario, profil, telechargements, attente) {
           'width:' + largeur + 'px;height:' + hauteur + 'px"></iframe>');
         await d.get('file://' + cadre);
         await d.switchTo().frame(0);
+        dansUnCadre = true;
         await sonder(() => d.executeScript('return document.readyState === "complete" && ' +
           '!!document.getElementById("fichiers");'), attente, 'the page in its frame never loaded');
       }
@@ -250,7 +252,18 @@ async function parWebKit(scenario, profil, telechargements, attente) {
       const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
       return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
     };
-    n.capture = async (chemin) => fs.writeFileSync(chemin, Buffer.from(await d.takeScreenshot(), 'base64'));
+    // In a frame, the frame alone: the page as a phone shows it.
+    n.capture = async (chemin) => {
+      let image;
+      if (dansUnCadre) {
+        await d.switchTo().defaultContent();
+        image = await (await d.findElement(By.css('iframe'))).takeScreenshot();
+        await d.switchTo().frame(0);
+      } else {
+        image = await d.takeScreenshot();
+      }
+      fs.writeFileSync(chemin, Buffer.from(image, 'base64'));
+    };
     n.fermer = async () => {
       try {
         await borne(d.quit(), 30000, 'MiniBrowser did not quit');
