@@ -216,7 +216,7 @@ function montrer(suivi, r) {
   if (r.code === 0) {
     statut.textContent = 'Code de retour 0 : la copie est faite.';
     statut.classList.add('reussite');
-    const copie = new Blob([new Uint8Array(r.copie, r.debut, r.longueur)], { type: 'image/bmp' });
+    const copie = r.blob || new Blob([new Uint8Array(r.copie, r.debut, r.longueur)], { type: 'image/bmp' });
     const apres = URL.createObjectURL(copie);
     montrerImages(article, URL.createObjectURL(fichier), apres, fichier.name, fichier.size);
     const lien = element('a', { href: apres, download: nomCopie(fichier.name), class: 'telecharger' },

@@ -52,6 +52,50 @@ function placer(FS, fichier, octets) {
   FS.chdir('/travail');
 }
 
+// The copy, which the program writes in one call, goes from its buffer
+// straight into a Blob, the one the page offers: the memory file system
+// would first make a copy of its own, which the page would then copy into a
+// Blob, the whole image once more (0.8 s of 3.1 for 256 MiB in Chromium).
+// Installed once the input is in place, it takes the first large write into
+// an empty file; should that file be written or read again, it is brought
+// back into the file system's memory first.
+const GROSSE_ECRITURE = 1 << 20;
+function ecrireEnBlob(MEMFS) {
+  const flux = MEMFS.ops_table.file.stream;
+  const noeud = MEMFS.ops_table.file.node;
+  const { write, read, mmap } = flux;
+  const { setattr } = noeud;
+  const enMemoire = (node) => {
+    if (!node.blob) return;
+    node.contents = new Uint8Array(new FileReaderSync().readAsArrayBuffer(node.blob));
+    node.blob = null;
+  };
+  flux.write = (stream, buffer, offset, length, position, canOwn) => {
+    const node = stream.node;
+    if (position === 0 && node.usedBytes === 0 && !node.blob && length >= GROSSE_ECRITURE) {
+      node.blob = new Blob([buffer.subarray(offset, offset + length)], { type: 'image/bmp' });
+      node.contents = null;
+      node.usedBytes = length;
+      node.timestamp = Date.now();
+      return length;
+    }
+    enMemoire(node);
+    return write(stream, buffer, offset, length, position, canOwn);
+  };
+  flux.read = (stream, ...reste) => {
+    enMemoire(stream.node);
+    return read(stream, ...reste);
+  };
+  flux.mmap = (stream, ...reste) => {
+    enMemoire(stream.node);
+    return mmap(stream, ...reste);
+  };
+  noeud.setattr = (node, attr) => {
+    if (attr.size !== undefined) enMemoire(node);
+    return setattr(node, attr);
+  };
+}
+
 // Said once for all the page's files: the browser will not run the program.
 class Panne extends Error {}
 
@@ -77,23 +121,28 @@ function executer(id, fichier, octets) {
   return Promise.race([creerFiltreBleu(options), refus]).then((m) => {
     const FS = m.FS;
     placer(FS, fichier, octets);
+    ecrireEnBlob(FS.filesystems.MEMFS);
     try {
       m.callMain([]);
     } catch (e) {
       if (!(e && e.name === 'ExitStatus')) throw e;
     }
-    // The copy as the memory file system holds it: its bytes are the first
-    // `longueur` of `copie` from `debut`, and the buffer passes to the page.
+    // The copy: its Blob, or as the memory file system holds it, the first
+    // `longueur` bytes of `copie` from `debut`, whose buffer passes to the page.
     let copie = null;
+    let blob = null;
     let debut = 0;
     let longueur = 0;
     if (code === 0) {
       const noeud = FS.lookupPath('/travail/ballon_bleu.BMP').node;
       longueur = noeud.usedBytes;
-      copie = noeud.contents ? noeud.contents.buffer : new ArrayBuffer(0);
-      debut = noeud.contents ? noeud.contents.byteOffset : 0;
+      blob = noeud.blob || null;
+      if (!blob) {
+        copie = noeud.contents ? noeud.contents.buffer : new ArrayBuffer(0);
+        debut = noeud.contents ? noeud.contents.byteOffset : 0;
+      }
     }
-    postMessage({ id, lignes, code, copie, debut, longueur }, copie ? [copie] : []);
+    postMessage({ id, lignes, code, copie, blob, debut, longueur }, copie ? [copie] : []);
   }).catch((e) => {
     if (e instanceof Panne) {
       postMessage({ panne: 'webassembly', detail: e.message });
