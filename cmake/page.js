@@ -23,6 +23,7 @@ const style = lire(path.join(web, 'page.css'));
 const page = lire(path.join(web, 'page.js'));
 const programme = lire(chargeur);
 const travail = lire(path.join(web, 'travail.js'));
+const programmeWasm = fs.readFileSync(wasm).toString('base64');
 for (const [nom, texte] of [['the loader', programme], ['travail.js', travail], ['page.js', page]]) {
   if (/<\/script/i.test(texte)) throw new Error(nom + ' holds </script, which would end its element');
 }
@@ -54,7 +55,7 @@ function faire(duSite) {
     '@STYLE@': style,
     '@PROGRAMME@': programme,
     '@TRAVAIL@': travail,
-    '@WASM@': fs.readFileSync(wasm).toString('base64'),
+    '@WASM@': programmeWasm,
     '@PAGE@': page,
   };
   let html = lire(path.join(web, 'page.html'));

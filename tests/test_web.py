@@ -8,7 +8,6 @@ same bytes in its copy. The page asks for nothing over the network, works
 by the keyboard alone, on a phone's width and a tablet's either way round,
 and says in its own words when the browser will not run the program."""
 
-import base64
 import functools
 import http.server
 import json
@@ -47,14 +46,12 @@ def drive(scenario, timeout=1800):
 
 class Server:
     """A static server on 127.0.0.1 for the page's folder, started and
-    stopped by the test; it keeps the paths asked for."""
+    stopped by the test, silent."""
 
     def __init__(self, folder):
-        asked = self.asked = []
-
         class Handler(http.server.SimpleHTTPRequestHandler):
             def log_message(self, *args):
-                asked.append(self.path)
+                pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -76,15 +73,14 @@ def server(tmp_path_factory):
     s.stop()
 
 
-def opened(origin, server, page="filtre_bleu.html"):
+def opened(origin, server):
     """The scenario's part that opens the page: from its file, or served."""
-    return {"adresse": server.base + page} if origin == "http" else {}
+    return {"adresse": server.base + "filtre_bleu.html"} if origin == "http" else {}
 
 
 def console(data):
     """The console program's report, standard output and standard error in
     the order it wrote them, its exit status and its copy."""
-    import tempfile
     folder = tempfile.mkdtemp(prefix="filtre_bleu-console-")
     try:
         write(folder, INPUT, data)
@@ -469,7 +465,9 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
         encoding="utf-8")
     image = write(str(tmp_path), INPUT, sample())
     (tmp_path / "2").mkdir()
-    shared = [image, write(str(tmp_path / "2"), "partagee.bmp", make(W, 4, 24).data), png_file(tmp_path)]
+    (tmp_path / "3").mkdir()
+    shared = [image, write(str(tmp_path / "2"), "partagee.bmp", make(W, 4, 24).data),
+              write(str(tmp_path / "3"), "photo.png", png())]
     done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "site.js")], capture_output=True, timeout=900,
                           input=json.dumps({"site": str(first), "nouveau": str(newer), "image": image,
                                             "partages": shared}).encode())
@@ -491,7 +489,3 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert [u for u in seen["requetes"] if not u.startswith((seen["base"], "blob:" + seen["base"]))] == []
     assert seen["erreurs"] == []
 
-
-def png_file(tmp_path):
-    (tmp_path / "3").mkdir()
-    return write(str(tmp_path / "3"), "photo.png", png())

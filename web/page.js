@@ -49,12 +49,19 @@ function creerTravailleur() {
 }
 
 let prochain = 1;
-const enCours = new Map(); // id -> { fichier, article, rang, total }
+const enCours = new Map(); // id -> { fichier, article, rang, total, converti }
+
+// A name and its extension, the dot with it ("photo.v2", ".bmp"); a name
+// with no dot, or only a leading one, has none.
+function decouper(nom) {
+  const point = nom.lastIndexOf('.');
+  return point > 0 ? [nom.slice(0, point), nom.slice(point)] : [nom, ''];
+}
 
 // "photo.bmp" gives "photo_bleu.bmp": _bleu before the extension.
 function nomCopie(nom) {
-  const point = nom.lastIndexOf('.');
-  return point > 0 ? nom.slice(0, point) + '_bleu' + nom.slice(point) : nom + '_bleu';
+  const [radical, extension] = decouper(nom);
+  return radical + '_bleu' + extension;
 }
 
 function element(nom, attributs, texte) {
@@ -96,7 +103,7 @@ function lancer(fichiers, converti = false) {
     panne('travailleur');
     return;
   }
-  for (const id of ids) travailleur.postMessage({ id, fichier: enCours.get(id).fichier });
+  liste.forEach((fichier, i) => travailleur.postMessage({ id: ids[i], fichier }));
   avancer();
 }
 
@@ -216,8 +223,7 @@ function montrer(suivi, r) {
   if (r.code === 0) {
     statut.textContent = 'Code de retour 0 : la copie est faite.';
     statut.classList.add('reussite');
-    const copie = r.blob || new Blob([new Uint8Array(r.copie, r.debut, r.longueur)], { type: 'image/bmp' });
-    const apres = URL.createObjectURL(copie);
+    const apres = URL.createObjectURL(r.blob);
     montrerImages(article, URL.createObjectURL(fichier), apres, fichier.name, fichier.size);
     const lien = element('a', { href: apres, download: nomCopie(fichier.name), class: 'telecharger' },
       'Télécharger ' + nomCopie(fichier.name));
@@ -333,8 +339,7 @@ function ecrireBMP(largeur, hauteur, rgba) {
 }
 
 function nomBMP(nom) {
-  const point = nom.lastIndexOf('.');
-  return (point > 0 ? nom.slice(0, point) : nom) + '.bmp';
+  return decouper(nom)[0] + '.bmp';
 }
 
 // The button, where the browser can decode the picture.

@@ -2,8 +2,8 @@
 // run in a new instance of it (its state as at a process's start), in a
 // folder of its own in memory, with the image as ballon.BMP and standard
 // input at its end. The image is read from the page's File as the program
-// reads it, never copied whole into the worker; the copy is handed back
-// without a copy either. Where this worker may not read the File (WebKit,
+// reads it, never copied whole into the worker; the copy is handed back as
+// the Blob the page offers. Where this worker may not read the File (WebKit,
 // in a page opened from a file), the page reads it and hands its bytes
 // over, which the program then reads in place.
 'use strict';
@@ -56,10 +56,10 @@ function placer(FS, fichier, octets) {
 // straight into a Blob, the one the page offers: the memory file system
 // would first make a copy of its own, which the page would then copy into a
 // Blob, the whole image once more (0.8 s of 3.1 for 256 MiB in Chromium).
-// Installed once the input is in place, it takes the first large write into
-// an empty file; should that file be written or read again, it is brought
-// back into the file system's memory first.
-const GROSSE_ECRITURE = 1 << 20;
+// Installed once the input is in place, it takes the writes that make a
+// file from its start, one after another, as parts of its Blob; should that
+// file be written elsewhere or read, it is brought back into the file
+// system's memory first.
 function ecrireEnBlob(MEMFS) {
   const flux = MEMFS.ops_table.file.stream;
   const noeud = MEMFS.ops_table.file.node;
@@ -72,10 +72,12 @@ function ecrireEnBlob(MEMFS) {
   };
   flux.write = (stream, buffer, offset, length, position, canOwn) => {
     const node = stream.node;
-    if (position === 0 && node.usedBytes === 0 && !node.blob && length >= GROSSE_ECRITURE) {
-      node.blob = new Blob([buffer.subarray(offset, offset + length)], { type: 'image/bmp' });
+    if (length === 0) return 0;
+    if (node.blob ? position === node.usedBytes : position === 0 && node.usedBytes === 0) {
+      const morceau = buffer.subarray(offset, offset + length);
+      node.blob = new Blob(node.blob ? [node.blob, morceau] : [morceau], { type: 'image/bmp' });
       node.contents = null;
-      node.usedBytes = length;
+      node.usedBytes += length;
       node.timestamp = Date.now();
       return length;
     }
@@ -114,7 +116,7 @@ function executer(id, fichier, octets) {
     quit: (statut, erreur) => { code = statut; throw erreur; },
     instantiateWasm: (importations, pret) => {
       WebAssembly.instantiate(programme, importations).then((instance) => pret(instance, programme),
-        (e) => refuser(new Panne(String(e && e.message || e))));
+        () => refuser(new Panne()));
       return {};
     },
   };
@@ -127,25 +129,18 @@ function executer(id, fichier, octets) {
     } catch (e) {
       if (!(e && e.name === 'ExitStatus')) throw e;
     }
-    // The copy: its Blob, or as the memory file system holds it, the first
-    // `longueur` bytes of `copie` from `debut`, whose buffer passes to the page.
-    let copie = null;
+    // The copy's Blob; one that was read or written out of order, or never
+    // written, is made from the file system's bytes.
     let blob = null;
-    let debut = 0;
-    let longueur = 0;
     if (code === 0) {
       const noeud = FS.lookupPath('/travail/ballon_bleu.BMP').node;
-      longueur = noeud.usedBytes;
-      blob = noeud.blob || null;
-      if (!blob) {
-        copie = noeud.contents ? noeud.contents.buffer : new ArrayBuffer(0);
-        debut = noeud.contents ? noeud.contents.byteOffset : 0;
-      }
+      blob = noeud.blob || new Blob([noeud.contents ? noeud.contents.subarray(0, noeud.usedBytes) : new Uint8Array(0)],
+        { type: 'image/bmp' });
     }
-    postMessage({ id, lignes, code, copie, blob, debut, longueur }, copie ? [copie] : []);
+    postMessage({ id, lignes, code, blob });
   }).catch((e) => {
     if (e instanceof Panne) {
-      postMessage({ panne: 'webassembly', detail: e.message });
+      postMessage({ panne: 'webassembly' });
       return;
     }
     // The program's own failures are lines of its report; this is the
@@ -156,7 +151,7 @@ function executer(id, fichier, octets) {
     } else if (e && e.name === 'NotReadableError') {
       raison = 'le navigateur n\'a pas pu lire ce fichier ; le choisir à nouveau, ou le copier d\'abord sur l\'appareil';
     }
-    postMessage({ id, lignes, code: null, copie: null, debut: 0, longueur: 0, erreur: raison });
+    postMessage({ id, lignes, code: null, blob: null, erreur: raison });
   });
 }
 
@@ -170,8 +165,10 @@ onmessage = (evenement) => {
     file = WebAssembly.compile(message.wasm).then((m) => {
       programme = m;
       postMessage({ pret: true });
-    },
-      (e) => { postMessage({ panne: 'webassembly', detail: String(e && e.message || e) }); throw e; });
+    }, (e) => {
+      postMessage({ panne: 'webassembly' });
+      throw e;
+    });
     return;
   }
   file = file.then(() => {

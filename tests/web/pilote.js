@@ -89,6 +89,18 @@ function puppeteer() {
   return require(process.env.FILTRE_BLEU_PUPPETEER || 'puppeteer-core');
 }
 
+// Chromium, headless, with a profile of its own (also for tests/web/site.js).
+function lancerChromium(profil, attente) {
+  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--user-data-dir=' + profil];
+  // Chromium will not start as root with its sandbox; the project's users are not root.
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return puppeteer().launch({ executablePath: trouver('FILTRE_BLEU_CHROMIUM',
+    ['chromium', 'chromium-browser', 'google-chrome']), args, headless: true, timeout: attente,
+  protocolTimeout: attente * 2 });
+}
+
 async function parPuppeteer(moteur, scenario, profil, telechargements, attente) {
   let navigateur;
   if (moteur === 'firefox') {
@@ -103,14 +115,7 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
       'browser.download.alwaysOpenPanel': false,
     } });
   } else {
-    const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--user-data-dir=' + profil];
-    // Chromium will not start as root with its sandbox; the project's users are not root.
-    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    navigateur = await puppeteer().launch({ executablePath: trouver('FILTRE_BLEU_CHROMIUM',
-      ['chromium', 'chromium-browser', 'google-chrome']), args, headless: true, timeout: attente,
-    protocolTimeout: attente * 2 });
+    navigateur = await lancerChromium(profil, attente);
   }
   const page = await navigateur.newPage();
   const n = { requetes: [], erreurs: [], page, pid: navigateur.process() ? navigateur.process().pid : null };
@@ -452,7 +457,10 @@ async function principal() {
   process.stdout.write(JSON.stringify(sortie));
 }
 
-principal().catch((e) => {
-  process.stderr.write(String(e && e.stack || e) + '\n');
-  process.exit(1);
-});
+if (require.main === module) {
+  principal().catch((e) => {
+    process.stderr.write(String(e && e.stack || e) + '\n');
+    process.exit(1);
+  });
+}
+module.exports = { lancerChromium };

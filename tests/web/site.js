@@ -15,26 +15,14 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
-const puppeteer = require(process.env.FILTRE_BLEU_PUPPETEER || 'puppeteer-core');
-
-function chromium() {
-  if (process.env.FILTRE_BLEU_CHROMIUM) return process.env.FILTRE_BLEU_CHROMIUM;
-  for (const dossier of (process.env.PATH || '').split(path.delimiter)) {
-    for (const nom of ['chromium', 'chromium-browser', 'google-chrome']) {
-      const chemin = path.join(dossier, nom);
-      if (fs.existsSync(chemin)) return chemin;
-    }
-  }
-  throw new Error('no Chromium on PATH: set FILTRE_BLEU_CHROMIUM');
-}
+const { lancerChromium } = require('./pilote.js');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
   '.webmanifest': 'application/manifest+json' };
 
-// A static server of `dossier`; it keeps what was asked of it.
-function servir(dossier, port, demandes) {
+// A static server of `dossier`.
+function servir(dossier, port) {
   const serveur = http.createServer((req, res) => {
-    demandes.push(req.method + ' ' + req.url);
     const chemin = path.join(dossier, decodeURIComponent(new URL(req.url, 'http://x').pathname));
     const fichier = chemin.endsWith('/') ? path.join(chemin, 'index.html') : chemin;
     if (req.method !== 'GET' || !fichier.startsWith(dossier) || !fs.existsSync(fichier) ||
@@ -83,14 +71,8 @@ async function principal() {
   const scenario = JSON.parse(fs.readFileSync(0, 'utf8'));
   const attente = scenario.attente || 120000;
   const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-site-'));
-  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--user-data-dir=' + profil];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const navigateur = await puppeteer.launch({ executablePath: chromium(), args, headless: true, timeout: attente,
-    protocolTimeout: attente * 2 });
-  const demandes = [];
-  let serveur = await servir(path.resolve(scenario.site), 0, demandes);
+  const navigateur = await lancerChromium(profil, attente);
+  let serveur = await servir(path.resolve(scenario.site), 0);
   const port = serveur.address().port;
   const base = 'http://127.0.0.1:' + port + '/';
   const sortie = { requetes: [], erreurs: [] };
@@ -116,7 +98,7 @@ async function principal() {
     sortie.horsLigne.resultats = await attendreResultats(page, 1, attente);
 
     // A newer build at the same address replaces the page at the next reload.
-    serveur = await servir(path.resolve(scenario.nouveau), port, demandes);
+    serveur = await servir(path.resolve(scenario.nouveau), port);
     await page.reload({ waitUntil: 'load', timeout: attente });
     // Its worker active, the older cache gone.
     await page.waitForFunction(async () => {
@@ -139,7 +121,6 @@ async function principal() {
     await arreter(serveur);
     fs.rmSync(profil, { recursive: true, force: true });
   }
-  sortie.demandes = demandes;
   sortie.base = base;
   process.stdout.write(JSON.stringify(sortie));
 }
