@@ -1342,10 +1342,19 @@ struct signature {
     const char *masque;
 };
 
+// A file that is no picture is named for what it is, without the image
+// words ("un document PDF"); plain text and an empty file are known by
+// their content too, since neither has a signature of its own.
+enum nature { IMAGE, AUTRE_SORTE, TEXTE };
+
+// A value of a verdict's line, as text: a format's name among them.
+enum { TAILLE_VALEUR = 64 };
+
 struct format_image {
     const char *nom;
     signature signatures[8];
-    const char *extensions[5]; // lower case
+    const char *extensions[5]; // lower case; none but for pictures
+    nature n = IMAGE;
 };
 
 static constexpr format_image formats_images[] = {
@@ -1373,6 +1382,21 @@ static constexpr format_image formats_images[] = {
     {"QOI", {{"qoif", "xxxx"}}, {"qoi"}},
     {"OpenEXR", {{"\x76\x2f\x31\x01", "xxxx"}}, {"exr"}},
     {"XCF de GIMP", {{"gimp xcf", "xxxxxxxx"}}, {"xcf"}},
+    // Files that are no pictures, which a pupil may pick by mistake. An ISO
+    // file that is none of the pictures above is a video: its row comes
+    // after theirs.
+    {"un document PDF", {{"%PDF-", "xxxxx"}}, {}, AUTRE_SORTE},
+    {"un document DOCX ou ODT, ou une archive ZIP",
+     {{"PK\x03\x04", "xxxx"}, {"PK\x05\x06", "xxxx"}, {"PK\x07\x08", "xxxx"}}, {}, AUTRE_SORTE},
+    {"un son MP3", {{"ID3", "xxx"}, {"\xff\xfb", "xx"}, {"\xff\xf3", "xx"}, {"\xff\xf2", "xx"}}, {}, AUTRE_SORTE},
+    {"une video MP4 ou MOV",
+     {{"\0\0\0\0ftyp", "x...xxxx"}, {"\0\0\0\0moov", "x...xxxx"}, {"\0\0\0\0mdat", "x...xxxx"},
+      {"\0\0\0\0wide", "x...xxxx"}},
+     {},
+     AUTRE_SORTE},
+    {"un programme Windows", {{"MZ", "xx"}}, {}, AUTRE_SORTE},
+    // Text with a byte-order mark; without one, by its bytes.
+    {"du texte", {{"\xef\xbb\xbf", "xxx"}, {"\xff\xfe", "xx"}, {"\xfe\xff", "xx"}}, {}, TEXTE},
 };
 
 constexpr size_t longueur_texte(const char *texte)
@@ -1408,14 +1432,22 @@ constexpr bool signature_juste(const signature &s)
     return true;
 }
 
-// A BMP begins with BM: a signature whose first two bytes could be those
-// would take a BMP for another format.
+// What a bitmap begins with: Windows' BM, and OS/2's array, icons and
+// pointers. A file that begins otherwise is no bitmap at all.
+static constexpr char signatures_bmp[][3] = {"BM", "BA", "CI", "CP", "IC", "PT"};
+
+// A signature whose first two bytes could be a bitmap's would take a bitmap
+// for another format.
 constexpr bool exclut_bm(const signature &s)
 {
-    for (size_t i = 0; i < 2 && s.masque[i] != '\0'; i++)
-        if (s.masque[i] == 'x' && s.octets[i] != "BM"[i])
-            return true;
-    return false;
+    for (const char *bmp : signatures_bmp) {
+        bool possible = true;
+        for (size_t i = 0; i < 2 && s.masque[i] != '\0'; i++)
+            possible = possible && (s.masque[i] == '.' || s.octets[i] == bmp[i]);
+        if (possible)
+            return false;
+    }
+    return true;
 }
 
 constexpr bool memes_textes(const char *a, const char *b)
@@ -1438,7 +1470,9 @@ constexpr bool extension_juste(const char *e)
 constexpr bool formats_sains()
 {
     for (const format_image &f : formats_images) {
-        if (f.signatures[0].octets == nullptr || f.extensions[0] == nullptr)
+        if (longueur_texte(f.nom) >= TAILLE_VALEUR)
+            return false;
+        if (f.signatures[0].octets == nullptr || (f.extensions[0] == nullptr) != (f.n != IMAGE))
             return false;
         for (const signature &s : f.signatures) {
             if (s.octets == nullptr)
@@ -1468,7 +1502,8 @@ constexpr bool formats_sains()
     return true;
 }
 static_assert(formats_sains(), "a row of formats_images has a signature that is wrong, repeated or that a BMP could "
-                               "match, or an extension that is not lower case, repeated, or bmp");
+                               "match, a name too long for the line, or an extension that is not lower case, "
+                               "repeated, or bmp, or on a row that is no picture's");
 
 static bool signature_trouvee(const signature &s)
 {
@@ -1481,21 +1516,53 @@ static bool signature_trouvee(const signature &s)
     return true;
 }
 
-// The other format the loaded file is in, by its signature; none for a BMP
-// and for data of no known format.
+// Whether the loaded file begins as a bitmap does.
+static bool signature_bmp()
+{
+    for (const char *bmp : signatures_bmp)
+        if (taillecontenu >= 2 && filecontent[0] == bmp[0] && filecontent[1] == bmp[1])
+            return true;
+    return false;
+}
+
+// Text, by its first bytes: no control character but tabs, line ends and
+// form feeds, in whatever 8-bit or UTF-8 encoding.
+enum { DEBUT_TEXTE = 4096 };
+static bool texte_brut()
+{
+    size_t n = min<size_t>(taillecontenu, DEBUT_TEXTE);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = filecontent[i];
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F)
+            return false;
+    }
+    return n > 0;
+}
+
+// The other format the loaded file is in, by its signature, or for a file
+// that is no bitmap, plain text by its content; none for a bitmap and for
+// data of no known format.
 static const format_image *reconnaitre_format()
 {
     for (const format_image &f : formats_images)
         for (const signature &s : f.signatures)
             if (s.octets != nullptr && signature_trouvee(s))
                 return &f;
+    if (signature_bmp() || !texte_brut())
+        return nullptr;
+    for (const format_image &f : formats_images)
+        if (f.n == TEXTE)
+            return &f;
     return nullptr;
 }
 
 // What the headers make of the loaded file, from the worst: each verdict
 // is one row of `messages_verdicts`.
 enum verdict {
+    VIDE,                 // no byte at all
     AUTRE_FORMAT,         // a picture of another format, by its signature
+    AUTRE_SORTE_FICHIER,  // a file that is no picture: a document, a sound, a program, text
+    PAS_UN_BMP,           // no bitmap's signature, and of no format the program knows
     PIXELS_DANS_ENTETES,  // sound headers, but the pixels would begin inside them
     NON_PRIS_EN_CHARGE,   // sound headers, of a layout the filter cannot change in place
     PIXELS_APRES_FIN,     // sound headers, but the pixels would begin past the file's end
@@ -1521,7 +1588,10 @@ struct message_verdict {
 };
 
 static constexpr message_verdict messages_verdicts[] = {
+    {VIDE, REFUS, true, 0, "@ est vide, rien n'est ecrit"},
     {AUTRE_FORMAT, REFUS, true, 1, "@ n'est pas un BMP, l'enregistrer d'abord au format BMP (c'est une image #)"},
+    {AUTRE_SORTE_FICHIER, REFUS, true, 1, "@ n'est pas une image BMP, rien n'est ecrit (c'est #)"},
+    {PAS_UN_BMP, REFUS, true, 1, "@ n'est pas une image BMP, rien n'est ecrit (il commence par \"#\", un BMP par \"BM\")"},
     {PIXELS_DANS_ENTETES, REFUS, false, 2,
      "@ : debut des pixels dans les en-tetes (octet #, les en-tetes vont jusqu'a l'octet #), rien n'est ecrit"},
     {NON_PRIS_EN_CHARGE, REFUS, false, 2, "@ : format non pris en charge (# bits, #), rien n'est ecrit"},
@@ -1576,7 +1646,7 @@ struct constat {
     verdict v;
     entetes e;
     const disposition *d;
-    char valeurs[4][32];
+    char valeurs[4][TAILLE_VALEUR];
 };
 
 // What loading judged of the file, once, for the filter to act on.
@@ -1590,6 +1660,24 @@ static void montrer(constat &c, int i, const char *texte)
 static void montrer(constat &c, int i, uint64_t nombre)
 {
     (void)snprintf(c.valeurs[i], sizeof c.valeurs[i], "%llu", static_cast<unsigned long long>(nombre));
+}
+
+// The file's first bytes, as the line shows them: printable ASCII as it
+// is, every other byte, a quote and a backslash escaped.
+enum { OCTETS_MONTRES = 4 };
+static void montrer_debut(constat &c, int i)
+{
+    char *sortie = c.valeurs[i];
+    size_t n = min<size_t>(taillecontenu, OCTETS_MONTRES);
+    static_assert(OCTETS_MONTRES * 4 < sizeof c.valeurs[i], "the first bytes escaped must fit a value");
+    for (size_t k = 0; k < n; k++) {
+        unsigned char o = filecontent[k];
+        if (o >= 0x20 && o <= 0x7E && o != '"' && o != '\\')
+            *sortie++ = char(o);
+        else
+            sortie += snprintf(sortie, 5, "\\x%02x", o);
+    }
+    *sortie = '\0';
 }
 
 // Rows of pixels that the file holds whole, from the offset on; a row's
@@ -1607,13 +1695,27 @@ static constat classer_contenu()
 {
     constat c {};
     entetes &e = c.e;
+    if (taillecontenu == 0) {
+        c.v = VIDE;
+        return c;
+    }
     if (const format_image *f = reconnaitre_format()) {
-        c.v = AUTRE_FORMAT;
+        c.v = f->n == IMAGE ? AUTRE_FORMAT : AUTRE_SORTE_FICHIER;
         montrer(c, 0, f->nom);
         return c;
     }
+    if (!signature_bmp()) {
+        c.v = PAS_UN_BMP;
+        montrer_debut(c, 0);
+        return c;
+    }
+    // Headers the program cannot read: the plain walk, unless it would
+    // overwrite the signature and the size, or change nothing at all.
     if (!lire_entetes(e)) {
-        c.v = NON_DECRITS;
+        c.v = offset < sizeof fileheader ? PIXELS_DANS_ENTETES : offset >= taillecontenu ? PIXELS_APRES_FIN
+                                                                                        : NON_DECRITS;
+        montrer(c, 0, offset);
+        montrer(c, 1, c.v == PIXELS_DANS_ENTETES ? sizeof fileheader : taillecontenu);
         return c;
     }
     const disposition *d = c.d = trouver_disposition(e.bits, e.compression, e.f);
@@ -2180,10 +2282,16 @@ static int creer_fichier_temporaire()
     return numero;
 }
 
+// After the failure's own line: a temporary file that stays is named, for
+// the user to remove, never left in silence.
 static void abandonner_temporaire()
 {
-    (void)remove(tempfilename);
+    oublier_raison();
+    int numero = remove(tempfilename) == 0 ? 0 : raison_systeme();
     tempfilepresent = false;
+    if (numero != 0)
+        signaler_attention("\"", tempfilename, "\" n'a pas pu etre supprime, ce fichier temporaire est a supprimer a "
+                           "la main (", raison(numero), ")");
 }
 
 static void enregistrer_image_filtree()
@@ -2217,13 +2325,13 @@ static void enregistrer_image_filtree()
         tempfilepresent = false;
     rendre_interruptions();
     if (!ecrit) {
-        abandonner_temporaire();
         signaler_erreur("ecriture de ", outfilename, " impossible : ", raison(numero));
+        abandonner_temporaire();
         return;
     }
     if (remplace != 0) {
-        abandonner_temporaire();
         signaler_erreur("impossible de remplacer ", outfilename, " : ", raison(remplace));
+        abandonner_temporaire();
         return;
     }
     // The copy is in place and whole; only a power cut could still undo the

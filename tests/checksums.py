@@ -52,7 +52,8 @@ def fixtures():
         "32-bit BGRA V5": make(W, 4, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)).data,
         "64-bit": make(W, 3, 64).data,
         "24-bit cut inside a row": make(W, 4, 24, cut=54 + 40 * 2 + 17).data,
-        "no BMP signature": b"XX" + bytes(12) + b"\r\n\x1a" * 40,
+        "no BMP signature, refused": b"XX" + bytes(12) + b"\r\n\x1a" * 40,
+        "OS-2 array, the plain walk": b"BA" + struct.pack("<IHHI", 0, 0, 0, 14) + b"\r\n\x1a" * 40,
         "JPEG inside, refused": make(W, 4, 0, JPEG, encoded=b"\xff\xd8\xff\xe0" + bytes(60) + b"\xff\xd9").data,
     }
 

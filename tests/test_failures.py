@@ -25,7 +25,7 @@ import pytest
 
 from bmpmake import make
 from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
-                      command, flat_walk, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
+                      command, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
                       write)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -371,9 +371,13 @@ def test_a_file_that_holds_less_than_it_states(folder):
         pytest.skip("no sysfs file here states more bytes than it holds")
     os.symlink(path, os.path.join(folder, INPUT))
     r = run(folder)
-    assert r.rc == 0
-    assert r.out == header_lines(content)
-    assert read(folder) == flat_walk(content)
+    # What was read is judged: a kernel's file is text, or data of no format.
+    text = all(b >= 0x20 and b != 0x7F or b in b"\t\n\f\r" for b in content[:4096])
+    first = "".join(chr(b) if 0x20 <= b <= 0x7E and b not in b'"\\' else f"\\x{b:02x}" for b in content[:4])
+    line = ("erreur : ballon.BMP n'est pas une image BMP, rien n'est ecrit " +
+            ("(c'est du texte)" if text else f'(il commence par "{first}", un BMP par "BM")'))
+    assert (r.rc, r.out, r.err) == (1, NOT_LOADED, [line])
+    assert not os.path.exists(os.path.join(folder, OUTPUT))
 
 
 # ---------------------------------------------------------------- injected faults
@@ -686,6 +690,36 @@ def test_failures_that_come_together_say_the_first(folder, case, failed, line):
     remember([line])
     assert read(folder) == EARLIER
     assert leftovers(folder) == []
+
+
+# The copy's write or its replace fails, and so does the removal of the
+# temporary file then: the failure's line, then one that names the file left
+# behind, for the user to remove.
+LEFT_BEHIND = [
+    # case, the call failed first (name, on what, error), the failure's line
+    ("the write", ("write", "copy", "ENOSPC"), "erreur : ecriture de ballon_bleu.BMP impossible : disque plein"),
+    ("the replace", ("rename", "rename", "EXDEV"),
+     "erreur : impossible de remplacer ballon_bleu.BMP : " + "{why}"),
+]
+
+
+@no_injection
+@pytest.mark.parametrize("case,failed,line", LEFT_BEHIND, ids=[t[0] for t in LEFT_BEHIND])
+def test_a_temporary_file_that_cannot_be_removed_is_named(folder, case, failed, line):
+    call, what, error = failed
+    nth = nth_call(folder, call, what)
+    in_folder(folder, SMALL.data)
+    done = start(folder, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={call}:error={error}:when={nth}",
+                          "-e", "inject=unlink:error=EACCES", PROGRAM])
+    assert done.returncode == 1, done
+    err = done.stderr.decode().splitlines()
+    left = leftovers(folder)
+    assert len(left) == 1 and left[0].startswith(OUTPUT + ".") and left[0].endswith(".tmp"), left
+    assert len(err) == 2 and err[0].startswith(line.format(why="")), err
+    assert err[1] == (f'attention : "{left[0]}" n\'a pas pu etre supprime, ce fichier temporaire est a supprimer a la '
+                      f'main (acces refuse)'), err
+    remember(err)
+    assert read(folder) == EARLIER
 
 
 def held_at_the_seek(pid, deadline):

@@ -18,7 +18,8 @@ import time
 import pytest
 
 from bmpmake import INFO, make
-from conftest import INPUT, OUTPUT, PROMPT, WINDOWS, command, flat_walk, header_lines, leftovers, read, run, write
+from conftest import (INPUT, NOT_LOADED, OUTPUT, PROMPT, WINDOWS, command, header_lines, leftovers, read, run,
+                      write)
 
 EARLIER = b"earlier output, kept unless a complete copy replaces it"
 
@@ -39,10 +40,16 @@ def outcome(folder, data):
 
 @pytest.mark.parametrize("n", range(14))
 def test_files_of_0_to_13_bytes(folder, n):
+    """A BMP cut inside its file header has nothing the walk may change:
+    its start lies inside that header or past the end."""
     data = make(5, 3, 24).data[:n]
     r = outcome(folder, data)
-    assert r.rc == 0 and r.out == header_lines(data)
-    assert read(folder) == flat_walk(data)
+    assert r.rc == 1 and len(r.err) == 1
+    if n < 2:
+        assert r.out == NOT_LOADED
+    else:
+        assert r.out == header_lines(data)
+        assert ("dans les en-tetes" if n <= 10 else "apres la fin du fichier") in r.err[0], r.err
 
 
 FIELDS = {"file size": 2, "offset": 10, "header size": 14, "width": 18, "height": 22, "bits": 28,

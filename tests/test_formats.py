@@ -1,7 +1,7 @@
 """Pictures of other formats saved or renamed as ballon.BMP, as people do
-thinking that this converts them: each is named for what it is and refused,
-never overwritten byte by byte nor copied unchanged as if the run had
-worked.
+thinking that this converts them, and files that are no pictures at all:
+each is named for what it is and refused, never overwritten byte by byte
+nor copied unchanged as if the run had worked.
 
 Each fixture is a real file of its format, written by Pillow where Pillow
 writes the format, else by hand here, box by box or field by field as the
@@ -11,10 +11,12 @@ reads it).
 
 import io
 import struct
+import zipfile
 import zlib
 
 import pytest
 
+from bmpmake import make as make_layout
 from conftest import INPUT, NOT_LOADED, OUTPUT, WALKED, flat_walk, header_lines, noise, read, run, write
 
 EARLIER = b"an earlier output, to be kept byte for byte"
@@ -148,21 +150,127 @@ def test_a_picture_of_another_format_is_named_and_refused(folder, case, make, na
     assert read(folder) == EARLIER
 
 
-# Data of no known format, and near misses of the signatures: the plain
-# walk, as for any data that may be meant for it, and a warning.
+# Files that are no pictures at all, which a pupil picks by mistake: each
+# named for what it is, without the image words, and refused. Each is made
+# here as its format lays it out: the documents and archives by zipfile,
+# the sound and video by their first frame or box.
+def zipped(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, text in members:
+            z.writestr(name, text)
+    return buf.getvalue()
+
+
+def docx():
+    return zipped([("[Content_Types].xml", '<?xml version="1.0"?><Types/>'),
+                   ("word/document.xml", "<w:document>Mon devoir</w:document>")])
+
+
+def odt():
+    return zipped([("mimetype", "application/vnd.oasis.opendocument.text"), ("content.xml", "<office:document/>")])
+
+
+def pdf():
+    return (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+            b"2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")
+
+
+def mp3(tag=True):
+    """An MPEG-1 layer III frame (128 kbit/s, 44.1 kHz), after an ID3v2 tag
+    or on its own, as a file cut from a stream begins."""
+    frame = b"\xff\xfb\x90\x64" + noise(413, 6)
+    head = b"ID3\x04\0\0" + bytes([0, 0, 0, 10]) + b"TIT2" + bytes([0, 0, 0, 0]) + b"\0\0" if tag else b""
+    return head + frame * 3
+
+
+def windows_program():
+    """A DOS stub whose header points to a PE header, as every .exe has."""
+    stub = bytearray(b"MZ" + b"\0" * 62)
+    struct.pack_into("<I", stub, 0x3C, 64)
+    return bytes(stub) + b"PE\0\0" + struct.pack("<HH", 0x8664, 0) + noise(200, 7)
+
+
+TEXT = "Rédaction : mon été à la mer.\r\nÇa commençait bien…\r\n" * 20
+
+KINDS = [
+    # case, file, what the line says it is
+    ("PDF", pdf, "un document PDF"),
+    ("DOCX", docx, "un document DOCX ou ODT, ou une archive ZIP"),
+    ("ODT", odt, "un document DOCX ou ODT, ou une archive ZIP"),
+    ("empty ZIP", lambda: zipped([]), "un document DOCX ou ODT, ou une archive ZIP"),
+    ("MP3 with its tag", mp3, "un son MP3"),
+    ("MP3 without a tag", lambda: mp3(tag=False), "un son MP3"),
+    ("MP4", lambda: box(b"ftyp", b"isom\0\0\2\0isomiso2avc1mp41") + box(b"mdat", noise(200, 8)), "une video MP4 ou MOV"),
+    ("MOV", lambda: box(b"ftyp", b"qt  \0\0\2\0qt  ") + box(b"wide", b"") + box(b"mdat", noise(100, 9)),
+     "une video MP4 ou MOV"),
+    ("older MOV", lambda: box(b"moov", noise(100, 10)), "une video MP4 ou MOV"),
+    ("Windows program", windows_program, "un programme Windows"),
+    ("text in UTF-8", lambda: TEXT.encode("utf-8"), "du texte"),
+    ("text in Windows' Latin-1", lambda: TEXT.encode("cp1252"), "du texte"),
+    ("text with a byte-order mark", lambda: TEXT.encode("utf-8-sig"), "du texte"),
+    ("text in UTF-16", lambda: TEXT.encode("utf-16"), "du texte"),
+]
+
+
+def test_the_hand_made_documents_are_what_they_claim():
+    """The zips are read back as such, and the ZIP file's first bytes lead
+    each of them."""
+    for make in (docx, odt):
+        assert zipfile.ZipFile(io.BytesIO(make())).testzip() is None
+
+
+def assert_not_loaded(folder, data, line):
+    write(folder, INPUT, data)
+    write(folder, OUTPUT, EARLIER)
+    r = run(folder)
+    assert (r.rc, r.out, r.err) == (1, NOT_LOADED, [line])
+    assert read(folder) == EARLIER
+
+
+@pytest.mark.parametrize("case,make,kind", KINDS, ids=[k[0] for k in KINDS])
+def test_a_file_that_is_no_picture_is_named_and_refused(folder, case, make, kind):
+    assert_not_loaded(folder, make(), f"erreur : ballon.BMP n'est pas une image BMP, rien n'est ecrit (c'est {kind})")
+
+
+def shown(data):
+    """The first bytes as the line shows them: printable ASCII as it is, the
+    rest, a quote and a backslash as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b <= 0x7E and b not in b'"\\' else f"\\x{b:02x}" for b in data[:4])
+
+
+# Data of no known format, and near misses of the signatures: no bitmap's
+# signature either, so nothing that could be changed.
 NOT_A_FORMAT = [
     ("noise", noise(300, 1)),
-    ("text", b"Ceci n'est pas une image.\n" * 10),
     ("PNG signature cut short", b"\x89PNG\r\n\x1a" + noise(100, 2)),
-    ("an ISO file that is a video", box(b"ftyp", b"isom\0\0\0\0isomavc1") + noise(200, 3)),
     ("RIFF that is a sound", b"RIFF" + struct.pack("<I", 200) + b"WAVEfmt " + noise(200, 4)),
     ("zlib data", zlib.compress(noise(200, 5))),
-    ("empty", b""),
+    ("a quote, a backslash and a control character first", b'"\\\x01a' + noise(50, 6)),
+    ("one byte", b"\x00"),
+    # a BMP but for its first letter's case
+    ("bm in lower case", b"bm" + make_layout(5, 3, 24).data[2:]),
 ]
 
 
 @pytest.mark.parametrize("case,data", NOT_A_FORMAT, ids=[n[0] for n in NOT_A_FORMAT])
-def test_data_of_no_known_format_is_walked_and_said_so(folder, case, data):
+def test_data_of_no_known_format_is_refused_with_its_first_bytes(folder, case, data):
+    assert_not_loaded(folder, data, f'erreur : ballon.BMP n\'est pas une image BMP, rien n\'est ecrit (il commence '
+                                    f'par "{shown(data)}", un BMP par "BM")')
+
+
+def test_an_empty_file_is_refused(folder):
+    assert_not_loaded(folder, b"", "erreur : ballon.BMP est vide, rien n'est ecrit")
+
+
+# Files that begin as OS/2's bitmaps do: not read, so the plain walk, as
+# for headers the program cannot read.
+OS2_SIGNATURES = [b"BA", b"CI", b"CP", b"IC", b"PT"]
+
+
+@pytest.mark.parametrize("signature", OS2_SIGNATURES, ids=[s.decode() for s in OS2_SIGNATURES])
+def test_os2_signatures_get_the_plain_walk(folder, signature):
+    data = signature + struct.pack("<IHHI", 0, 0, 0, 26) + noise(300, signature[0])
     write(folder, INPUT, data)
     r = run(folder)
     assert r.out == header_lines(data)

@@ -255,7 +255,6 @@ FLAT = [
     ("width 0", bm(40, width=0)),
     ("width negative", bm(40, width=-5)),
     ("height 0", bm(40, height=0)),
-    ("header cut short", bm(124, body=20)[:74]),
     ("signature BA", b"BA" + bm(40)[2:]),
 ]
 
@@ -266,3 +265,50 @@ def test_headers_that_do_not_add_up_get_the_plain_walk(folder, name, data):
     r = run(folder)
     assert (r.rc, r.err) == (0, [WALKED])
     assert read(folder) == flat_walk(data)
+
+
+def unread(start, body=100, signature=b"BM"):
+    """A bitmap's signature, a start of our choosing, then a 12-byte header
+    of no family (its size field 999) and noise: headers the program cannot
+    read."""
+    rest = struct.pack("<I", 999) + noise(body, start % 251)
+    return signature + struct.pack("<IHHI", 14 + len(rest), 0, 0, start) + rest
+
+
+# Headers that cannot be read: the plain walk, but never from inside the
+# file header (it would overwrite the signature and the size) nor from the
+# end on (nothing would change, and the copy would pass for a filtered one).
+UNREAD_REFUSED = [
+    ("BM alone", b"BM"),
+    ("BM and a start byte", b"BM\x36"),
+    ("the file header cut after its start", b"BM" + struct.pack("<IHHI", 0, 0, 0, 54)),
+    ("start 0", unread(0)),
+    ("start 13", unread(13)),
+    ("start at the end", unread(118)),
+    ("start just past the end", unread(119)),
+    ("start 2^32-1", unread(2**32 - 1)),
+    ("BA with a display of 0x0, start 0", unread(0, signature=b"BA")),
+    ("PT, start past the end", unread(4000, signature=b"PT")),
+    ("a V5 header cut short, its start past the end", bm(124, body=20)[:74]),
+]
+
+
+@pytest.mark.parametrize("name,data", UNREAD_REFUSED, ids=[n for n, _ in UNREAD_REFUSED])
+def test_headers_that_cannot_be_read_with_a_start_the_walk_cannot_use_are_refused(folder, name, data):
+    start, = struct.unpack_from("<I", data.ljust(14, b"\0"), 10)
+    if start < 14:
+        line = (f"erreur : ballon.BMP : debut des pixels dans les en-tetes (octet {start}, les en-tetes vont "
+                f"jusqu'a l'octet 14), rien n'est ecrit")
+    else:
+        line = (f"erreur : ballon.BMP : debut des pixels apres la fin du fichier (octet {start}, le fichier "
+                f"s'arrete a l'octet {len(data)}), rien n'est ecrit")
+    assert_refused(folder, data, line)
+
+
+def test_headers_that_cannot_be_read_walk_from_the_first_byte_after_the_file_header(folder):
+    for start in (14, 117):
+        data = unread(start)
+        write(folder, INPUT, data)
+        r = run(folder)
+        assert (r.rc, r.err) == (0, [WALKED])
+        assert read(folder) == flat_walk(data)

@@ -18,9 +18,10 @@ from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZE
                       write)
 
 
-def raw(size_field, offset_field, body, signature=b"XX"):
-    """A file with a 14-byte header of our choosing and no BMP signature,
-    so that only the plain 3-byte walk applies."""
+def raw(size_field, offset_field, body, signature=b"BA"):
+    """A file with a 14-byte header of our choosing and OS/2's signature of
+    a bitmap array, whose headers the program does not read, so that only
+    the plain 3-byte walk applies."""
     return signature + struct.pack("<IHHI", size_field, 0, 0, offset_field) + body
 
 
@@ -32,18 +33,13 @@ no_fsize_under_wine = pytest.mark.skipif(WINDOWS, reason="Wine itself fails unde
 
 @pytest.mark.parametrize("name,data", [
     ("24-bit image", pil_bmp(16, 5)),
-    ("empty file", b""),
-    ("shorter than the header", b"BM\x36"),
     ("size above 2^31", raw(0xFFF90000, 14, noise(30, 1))),
     ("size exactly 2^31", raw(0x80000000, 20, noise(30, 2))),
-    ("offset 2^32-1", raw(100, 0xFFFFFFFF, noise(86, 3))),
-    ("offset 0", raw(44, 0, noise(30, 4))),
     ("remainder 1", raw(0, 14, noise(31 * 3 + 1, 5))),
     ("remainder 2", raw(0, 14, noise(31 * 3 + 2, 6))),
-    ("offset at the end", raw(40, 40, noise(26, 7))),
-    ("offset past the end", raw(40, 41, noise(26, 8))),
+    ("the last byte alone", raw(40, 39, noise(26, 7))),
     ("line ends and ^Z", raw(0, 14, b"\r\n\x1a\n\n\r\x1a" * 40)),
-    ("no BMP signature", raw(0, 14, noise(300, 9), signature=b"\x89P")),
+    ("BM and headers that cannot be read", raw(0, 14, noise(300, 9), signature=b"BM")),
 ])
 def test_loaded_reported_filtered_written(folder, name, data):
     write(folder, INPUT, data)

@@ -23,6 +23,7 @@ import pytest
 from bmpmake import BITFIELDS, OS2_1, RLE4, RLE8, V5, make, rle4, rle8
 from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
                       remember, write)
+from test_formats import TEXT, docx, pdf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.environ.get("FILTRE_BLEU_PAGE", "")
@@ -131,6 +132,11 @@ FILES = [
     ("coupe.bmp", make(W, 4, 24, cut=54 + 40 * 2 + 17).data),
     ("donnees", noise(300, 4)),
     ("photo.v2.bmp", make(W, 3, 24, seed=2).data),
+    # what a pupil picks by mistake, and a BMP under a program's name
+    ("devoir.pdf", pdf()),
+    ("devoir.docx", docx()),
+    ("notes.txt", TEXT.encode()),
+    ("facture.exe", make(W, 3, 24, seed=3).data),
     # just over 64 MiB: read by the worker in two pieces
     ("plus de 64 Mio.bmp", plain_image(4096, 5462, 9)[0]),
 ]
@@ -147,8 +153,11 @@ ENGINES = [
 
 
 def copy_name(name):
+    """_bleu before a bitmap's extension; any other becomes .bmp."""
     stem, dot, ext = name.rpartition(".")
-    return f"{stem}_bleu.{ext}" if dot and stem else name + "_bleu"
+    if not (dot and stem):
+        stem, ext = name, ""
+    return f"{stem}_bleu.{ext}" if ext.lower() in ("bmp", "dib", "rle") else f"{stem}_bleu.bmp"
 
 
 @pytest.fixture(scope="module")
@@ -456,21 +465,26 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
         text = (newer / name).read_text(encoding="utf-8")
         assert text.count(old) == 1, name
         (newer / name).write_text(text.replace(old, new), encoding="utf-8")
-    # A page of the site that sends the share target's form, as a share does.
+    # Another site's page that sends the share target's form, as a share
+    # does, and as any site may.
     target = manifest["share_target"]
-    (newer / "envoi.html").write_text(
+    elsewhere = tmp_path / "ailleurs"
+    elsewhere.mkdir()
+    action = "http://127.0.0.1:{port}/" + target["action"].removeprefix("./")
+    (elsewhere / "envoi.html").write_text(
         '<!DOCTYPE html><html lang="fr"><head><link rel="icon" href="icone-192.png"></head><body>'
-        f'<form method="{target["method"]}" action="{target["action"]}" enctype="{target["enctype"]}">'
+        f'<form method="{target["method"]}" action="{action}" enctype="{target["enctype"]}">'
         f'<input type="file" name="{target["params"]["files"][0]["name"]}" multiple></form></body></html>',
         encoding="utf-8")
     image = write(str(tmp_path), INPUT, sample())
     (tmp_path / "2").mkdir()
     (tmp_path / "3").mkdir()
+    (tmp_path / "4").mkdir()
     shared = [image, write(str(tmp_path / "2"), "partagee.bmp", make(W, 4, 24).data),
-              write(str(tmp_path / "3"), "photo.png", png())]
+              write(str(tmp_path / "3"), "photo.png", png()), write(str(tmp_path / "4"), "facture.exe", sample())]
     done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "site.js")], capture_output=True, timeout=900,
-                          input=json.dumps({"site": str(first), "nouveau": str(newer), "image": image,
-                                            "partages": shared}).encode())
+                          input=json.dumps({"site": str(first), "nouveau": str(newer), "ailleurs": str(elsewhere),
+                                            "image": image, "partages": shared}).encode())
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     seen = json.loads(done.stdout)
     assert seen["installabilite"] == [] and seen["manifeste"] == [], seen
@@ -481,11 +495,19 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert [r["statut"] for r in offline["resultats"]] == ["Code de retour 0 : la copie est faite."]
     assert seen["nouvelle"]["version"] == f"filtre_bleu {version}-nouvelle"
     assert seen["nouvelle"]["caches"] == [f"filtre_bleu-{version}-nouvelle"]
-    results = seen["partage"]["resultats"]
-    assert [r["nom"] for r in results] == [os.path.basename(p) for p in shared]
+    assert seen["accepte"] == "image/*,.bmp,.dib"
+    names = [os.path.basename(p) for p in shared]
+    waiting = seen["partage"]
+    assert waiting["noms"] == names and f"{len(names)} fichiers partagés attendent" in waiting["texte"], waiting
+    assert waiting["bouton"] == f"Filtrer les {len(names)} images partagées"
+    assert (waiting["resultatsAvant"], waiting["liens"], waiting["resultatsApres"]) == (0, 0, 0), waiting
+    results = waiting["resultats"]
+    assert [r["nom"] for r in results] == names
     assert [r["statut"].split(" : ")[0] for r in results] == ["Code de retour 0", "Code de retour 0",
-                                                              "Code de retour 1"]
-    assert "?" not in seen["partage"]["adresse"]
+                                                              "Code de retour 1", "Code de retour 0"]
+    assert "?" not in waiting["adresse"]
+    empty = seen["partageVide"]
+    assert "aucun fichier" in empty["texte"] and empty["bouton"] is None and empty["noms"] == [], empty
     assert [u for u in seen["requetes"] if not u.startswith((seen["base"], "blob:" + seen["base"]))] == []
     assert seen["erreurs"] == []
 

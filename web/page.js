@@ -58,10 +58,14 @@ function decouper(nom) {
   return point > 0 ? [nom.slice(0, point), nom.slice(point)] : [nom, ''];
 }
 
-// "photo.bmp" gives "photo_bleu.bmp": _bleu before the extension.
+// "photo.bmp" gives "photo_bleu.bmp": _bleu before the extension. The copy
+// is a bitmap whatever the chosen file was called: any other extension
+// becomes .bmp, so that no name can make it pass for a program or a
+// document ("facture.exe" gives "facture_bleu.bmp").
+const EXTENSIONS_BMP = ['.bmp', '.dib', '.rle'];
 function nomCopie(nom) {
   const [radical, extension] = decouper(nom);
-  return radical + '_bleu' + extension;
+  return radical + '_bleu' + (EXTENSIONS_BMP.includes(extension.toLowerCase()) ? extension : '.bmp');
 }
 
 function element(nom, attributs, texte) {
@@ -422,11 +426,46 @@ function servirLeSite() {
   const numero = Number(new URLSearchParams(location.search).get('partage'));
   if (!numero) return;
   history.replaceState(null, '', location.pathname);
+  // A worker that has lost the files (stopped since the share) never
+  // answers: the page does not wait for it for ever.
+  const perdu = setTimeout(() => attendrePartage([]), ATTENTE_PARTAGE);
   navigator.serviceWorker.addEventListener('message', (e) => {
-    if (e.data && e.data.partage === numero) lancer(e.data.fichiers);
+    if (!e.data || e.data.partage !== numero) return;
+    clearTimeout(perdu);
+    attendrePartage(e.data.fichiers);
   });
   navigator.serviceWorker.ready.then(() => {
     if (navigator.serviceWorker.controller) navigator.serviceWorker.controller.postMessage({ partage: numero });
   });
+}
+
+// Any site can send files to the share target's address, not only the
+// user's own share menu: they wait, named, until the user asks for them.
+const ATTENTE_PARTAGE = 10000;
+let partageVu = false;
+function attendrePartage(fichiers) {
+  if (partageVu) return;
+  partageVu = true;
+  const zone = element('section', { id: 'partage', 'aria-labelledby': 'titre-partage' });
+  zone.append(element('h2', { id: 'titre-partage' }, 'Fichiers partagés'));
+  if (fichiers.length === 0) {
+    zone.append(element('p', {}, 'Le partage n\'a apporté aucun fichier. Choisir les images ci-dessus.'));
+    document.getElementById('choix').after(zone);
+    return;
+  }
+  const n = fichiers.length;
+  zone.append(element('p', {}, n === 1 ? '1 fichier partagé attend :' : n + ' fichiers partagés attendent :'));
+  const liste = element('ul');
+  for (const f of fichiers) liste.append(element('li', {}, f.name));
+  const bouton = element('button', { type: 'button', class: 'filtrer-partage' },
+    n === 1 ? 'Filtrer l\'image partagée' : 'Filtrer les ' + n + ' images partagées');
+  bouton.addEventListener('click', () => {
+    zone.remove();
+    lancer(fichiers);
+  });
+  const ligne = element('p');
+  ligne.append(bouton);
+  zone.append(liste, ligne);
+  document.getElementById('choix').after(zone);
 }
 servirLeSite();

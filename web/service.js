@@ -3,7 +3,8 @@
 // network after one visit; a newer version at the same address takes over
 // at the next visit or reload, and the older caches go. Images shared to the
 // site (its manifest's share target) are handed to the page that the share
-// opens, from this worker's memory: none is written anywhere.
+// opens, from this worker's memory: none is written anywhere, and the page
+// runs none until the user asks.
 'use strict';
 
 const VERSION = '@VERSION@';
@@ -29,7 +30,8 @@ async function recevoirPartage(requete) {
   const numero = prochainPartage++;
   try {
     const formulaire = await requete.formData();
-    partages.set(numero, formulaire.getAll('images').filter((f) => f instanceof File));
+    // A form sent with no file chosen still holds one part, nameless and empty.
+    partages.set(numero, formulaire.getAll('images').filter((f) => f instanceof File && (f.name !== '' || f.size > 0)));
   } catch (e) {
     partages.set(numero, []);
   }

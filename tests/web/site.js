@@ -3,12 +3,13 @@
 // starts again on the same port: one visit, the page then reloaded with the
 // server stopped, a newer build served at the same address, and images
 // shared to the site as a gallery's "Share" sends them (a multipart POST to
-// the share target's address). Reads a scenario (JSON) on standard input and
+// the share target's address), from another site. Reads a scenario (JSON) on standard input and
 // writes what it saw (JSON) on standard output. Every wait is bounded, and
 // ends on what it waits for.
 //
-// The scenario: { site, nouveau, image, partages: [paths...], attente: ms }
-// `nouveau` is a newer build of the site, `image` a BMP to filter.
+// The scenario: { site, nouveau, ailleurs, image, partages: [paths...], attente: ms }
+// `nouveau` is a newer build of the site, `ailleurs` another site's folder
+// (its envoi.html sends the share), `image` a BMP to filter.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -76,6 +77,7 @@ async function principal() {
   const port = serveur.address().port;
   const base = 'http://127.0.0.1:' + port + '/';
   const sortie = { requetes: [], erreurs: [] };
+  let ailleurs = null;
   try {
     const page = await navigateur.newPage();
     page.on('request', (r) => sortie.requetes.push(r.url()));
@@ -109,16 +111,41 @@ async function principal() {
     await page.reload({ waitUntil: 'load', timeout: attente });
     sortie.nouvelle = await etat(page);
 
-    // Shared from a gallery: the share target's form, sent by a page of the site.
-    await page.goto(base + 'envoi.html', { waitUntil: 'load', timeout: attente });
-    await (await page.$('input[type=file]')).uploadFile(...scenario.partages);
-    await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: attente }),
-      page.evaluate(() => document.querySelector('form').submit())]);
-    sortie.partage = { adresse: page.url(), resultats: await attendreResultats(page, scenario.partages.length,
-      attente) };
+    sortie.accepte = await page.evaluate(() => document.querySelector('#fichiers').accept);
+
+    // Files sent to the share target's address as a gallery's "Share" does,
+    // but by a page of another site (localhost is another origin than
+    // 127.0.0.1): they wait, listed, until the button is pressed.
+    const envoi = path.join(path.resolve(scenario.ailleurs), 'envoi.html');
+    fs.writeFileSync(envoi, fs.readFileSync(envoi, 'utf8').replace('{port}', String(port)));
+    ailleurs = await servir(path.resolve(scenario.ailleurs), 0);
+    const autreSite = 'http://localhost:' + ailleurs.address().port + '/envoi.html';
+    const partager = async (fichiers) => {
+      await page.goto(autreSite, { waitUntil: 'load', timeout: attente });
+      if (fichiers.length > 0) await (await page.$('input[type=file]')).uploadFile(...fichiers);
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: attente }),
+        page.evaluate(() => document.querySelector('form').submit())]);
+      await page.waitForSelector('#partage', { timeout: attente });
+      return page.evaluate(() => ({
+        texte: document.querySelector('#partage').textContent,
+        noms: Array.from(document.querySelectorAll('#partage li'), (li) => li.textContent),
+        bouton: (document.querySelector('#partage button') || {}).textContent || null,
+        resultatsAvant: document.querySelectorAll('.resultat').length,
+        liens: document.querySelectorAll('a[download]').length,
+      }));
+    };
+    sortie.partage = await partager(scenario.partages);
+    sortie.partage.adresse = page.url();
+    // Nothing has run: the worker would have had the files at once.
+    await new Promise((ok) => setTimeout(ok, 1000));
+    sortie.partage.resultatsApres = await page.evaluate(() => document.querySelectorAll('.resultat').length);
+    await page.click('#partage button');
+    sortie.partage.resultats = await attendreResultats(page, scenario.partages.length, attente);
+    sortie.partageVide = await partager([]);
   } finally {
     await navigateur.close();
     await arreter(serveur);
+    if (ailleurs) await arreter(ailleurs);
     fs.rmSync(profil, { recursive: true, force: true });
   }
   sortie.base = base;
