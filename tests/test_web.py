@@ -448,8 +448,10 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     """The site, served on 127.0.0.1 in Chromium: installable with no
     error; after one visit, the server stopped, a reload shows the page and
     it filters a file; a newer build at the same address replaces it, and
-    the older cache goes; images shared to it, as a gallery's "Share" sends
-    them, each give a result; and no request leaves the site."""
+    the older cache goes; images sent to its share target by another
+    site's page, as a gallery's "Share" or any site may send them, wait,
+    listed, until the button is pressed, then each gives a result; a share
+    with no file says so; and no request leaves the site."""
     assert os.path.isdir(SITE) and set(os.listdir(SITE)) == SITE_FILES, SITE
     with open(os.path.join(SITE, "manifest.webmanifest"), encoding="utf-8") as f:
         manifest = json.load(f)
@@ -470,6 +472,7 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     target = manifest["share_target"]
     elsewhere = tmp_path / "ailleurs"
     elsewhere.mkdir()
+    shutil.copy(os.path.join(SITE, "icone-192.png"), elsewhere)
     action = "http://127.0.0.1:{port}/" + target["action"].removeprefix("./")
     (elsewhere / "envoi.html").write_text(
         '<!DOCTYPE html><html lang="fr"><head><link rel="icon" href="icone-192.png"></head><body>'
@@ -508,6 +511,7 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert "?" not in waiting["adresse"]
     empty = seen["partageVide"]
     assert "aucun fichier" in empty["texte"] and empty["bouton"] is None and empty["noms"] == [], empty
-    assert [u for u in seen["requetes"] if not u.startswith((seen["base"], "blob:" + seen["base"]))] == []
+    assert [u for u in seen["requetes"]
+            if not u.startswith((seen["base"], "blob:" + seen["base"], seen["ailleurs"]))] == []
     assert seen["erreurs"] == []
 

@@ -119,7 +119,8 @@ async function principal() {
     const envoi = path.join(path.resolve(scenario.ailleurs), 'envoi.html');
     fs.writeFileSync(envoi, fs.readFileSync(envoi, 'utf8').replace('{port}', String(port)));
     ailleurs = await servir(path.resolve(scenario.ailleurs), 0);
-    const autreSite = 'http://localhost:' + ailleurs.address().port + '/envoi.html';
+    sortie.ailleurs = 'http://localhost:' + ailleurs.address().port + '/';
+    const autreSite = sortie.ailleurs + 'envoi.html';
     const partager = async (fichiers) => {
       await page.goto(autreSite, { waitUntil: 'load', timeout: attente });
       if (fichiers.length > 0) await (await page.$('input[type=file]')).uploadFile(...fichiers);
