@@ -1520,7 +1520,8 @@ static bool signature_trouvee(const signature &s)
 static bool signature_bmp()
 {
     for (const char *bmp : signatures_bmp)
-        if (taillecontenu >= 2 && filecontent[0] == bmp[0] && filecontent[1] == bmp[1])
+        if (taillecontenu >= 2 && filecontent[0] == static_cast<unsigned char>(bmp[0]) &&
+            filecontent[1] == static_cast<unsigned char>(bmp[1]))
             return true;
     return false;
 }
@@ -1669,7 +1670,7 @@ static void montrer_debut(constat &c, int i)
 {
     char *sortie = c.valeurs[i];
     size_t n = min<size_t>(taillecontenu, OCTETS_MONTRES);
-    static_assert(OCTETS_MONTRES * 4 < sizeof c.valeurs[i], "the first bytes escaped must fit a value");
+    static_assert(size_t(OCTETS_MONTRES) * 4 < TAILLE_VALEUR, "the first bytes escaped must fit a value");
     for (size_t k = 0; k < n; k++) {
         unsigned char o = filecontent[k];
         if (o >= 0x20 && o <= 0x7E && o != '"' && o != '\\')
