@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from bmpmake import INFO, make
+from bmpmake import ALPHABITFIELDS, BITFIELDS, INFO, OS2_1, OS2_2, V5, make
 from conftest import (INPUT, NOT_LOADED, OUTPUT, PROMPT, WINDOWS, command, header_lines, leftovers, read, run,
                       write)
 
@@ -50,6 +50,35 @@ def test_files_of_0_to_13_bytes(folder, n):
     else:
         assert r.out == header_lines(data)
         assert ("dans les en-tetes" if n <= 10 else "apres la fin du fichier") in r.err[0], r.err
+
+
+# A BMP of each header family, cut at every byte from the end of the file
+# header to past its headers and masks: each field is then read from a
+# file that ends before it, first at 18 bytes (the header's size field
+# whole) and then at 20 (the width's first bytes only). Every bound of the
+# header reading is met; without one, the sanitizer build reads past the
+# loaded file.
+FAMILIES = [
+    ("OS/2 1.x", make(5, 3, 24, header=OS2_1).data, OS2_1),
+    ("OS/2 2.x", make(5, 3, 24, header=OS2_2).data, OS2_2),
+    ("Windows, 24 bits", make(5, 3, 24).data, INFO),
+    ("Windows, alpha bit fields", make(5, 3, 16, ALPHABITFIELDS, masks=(0xF00, 0xF0, 0xF, 0xF000)).data,
+     INFO + 16),
+    ("V5, bit fields", make(5, 3, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)).data, V5),
+]
+LAST_FIELD_READ = 14 + INFO + 16  # the alpha mask's end; nothing later in a header is read
+
+
+@pytest.mark.parametrize("name,data,headers", FAMILIES, ids=[f[0] for f in FAMILIES])
+def test_headers_cut_at_every_byte(folder, name, data, headers):
+    """Up to the last field read, and at the pixels' start: nothing there for
+    the filter, so each is refused, in the program's own line only."""
+    start, = struct.unpack_from("<I", data, 10)
+    assert start >= 14 + headers
+    for n in [*range(14, min(14 + headers, LAST_FIELD_READ) + 1), start]:
+        r = outcome(folder, data[:n])
+        assert r.rc == 1, (n, r)
+        assert [l for l in r.err if not l.startswith("erreur : ")] == [], (n, r.err)
 
 
 FIELDS = {"file size": 2, "offset": 10, "header size": 14, "width": 18, "height": 22, "bits": 28,
