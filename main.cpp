@@ -847,7 +847,7 @@ static void rendre_interruptions()
     LeaveCriticalSection(&remplacement);
 }
 
-#else
+#else // _WIN32: the POSIX systems, and the browser
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -1049,6 +1049,7 @@ static bool sortie_utf8()
 {
     bool utf8 = false;
     if (setlocale(LC_CTYPE, "") != nullptr) {
+        // glibc never answers null; POSIX lets another C library do so.
         const char *jeu = nl_langinfo(CODESET);
         utf8 = jeu != nullptr && strcmp(jeu, "UTF-8") == 0;
     }
@@ -1129,7 +1130,7 @@ static void rendre_interruptions()
 
 #endif
 
-#endif
+#endif // _WIN32
 
 // The content buffer, released with free. Where the system takes the advice,
 // a large one starts on a 2 MiB boundary and asks for transparent huge
@@ -1467,9 +1468,39 @@ constexpr bool extension_juste(const char *e)
     return true;
 }
 
+// Whether every file that `t` matches is matched by `s` too: `s` no longer
+// than `t`, and each byte that `s` fixes fixed the same in `t`. Checked
+// first, `s` would keep `t`'s row from ever being found.
+constexpr bool attrape(const signature &s, const signature &t)
+{
+    size_t n = longueur_texte(s.masque);
+    if (n > longueur_texte(t.masque))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (s.masque[i] == 'x' && (t.masque[i] != 'x' || t.octets[i] != s.octets[i]))
+            return false;
+    return true;
+}
+
+// Whether a row before `f` has a signature that would catch one of `f`'s.
+constexpr bool cache_par_un_rang_avant(const format_image &f)
+{
+    for (const format_image &avant : formats_images) {
+        if (&avant == &f)
+            return false;
+        for (const signature &s : avant.signatures)
+            for (const signature &t : f.signatures)
+                if (s.octets != nullptr && t.octets != nullptr && attrape(s, t))
+                    return true;
+    }
+    return false;
+}
+
 constexpr bool formats_sains()
 {
     for (const format_image &f : formats_images) {
+        if (cache_par_un_rang_avant(f))
+            return false;
         if (longueur_texte(f.nom) >= TAILLE_VALEUR)
             return false;
         if (f.signatures[0].octets == nullptr || (f.extensions[0] == nullptr) != (f.n != IMAGE))
@@ -1501,9 +1532,28 @@ constexpr bool formats_sains()
     }
     return true;
 }
-static_assert(formats_sains(), "a row of formats_images has a signature that is wrong, repeated or that a BMP could "
-                               "match, a name too long for the line, or an extension that is not lower case, "
+static_assert(formats_sains(), "a row of formats_images has a signature that is wrong, repeated, caught by an "
+                               "earlier row's or that a BMP could match, a name too long for the line, or an extension that is not lower case, "
                                "repeated, or bmp, or on a row that is no picture's");
+
+// The row of plain text, found by the compiler: exactly one.
+constexpr int rangs_de_texte()
+{
+    int n = 0;
+    for (const format_image &f : formats_images)
+        n += f.n == TEXTE ? 1 : 0;
+    return n;
+}
+
+constexpr size_t rang_texte()
+{
+    size_t i = 0;
+    while (formats_images[i].n != TEXTE)
+        i++;
+    return i;
+}
+static_assert(rangs_de_texte() == 1, "formats_images must have one row of plain text");
+static constexpr const format_image *format_texte = &formats_images[rang_texte()];
 
 static bool signature_trouvee(const signature &s)
 {
@@ -1549,12 +1599,7 @@ static const format_image *reconnaitre_format()
         for (const signature &s : f.signatures)
             if (s.octets != nullptr && signature_trouvee(s))
                 return &f;
-    if (signature_bmp() || !texte_brut())
-        return nullptr;
-    for (const format_image &f : formats_images)
-        if (f.n == TEXTE)
-            return &f;
-    return nullptr;
+    return signature_bmp() || !texte_brut() ? nullptr : format_texte;
 }
 
 // What the headers make of the loaded file, from the worst: each verdict
@@ -1681,13 +1726,25 @@ static void montrer_debut(constat &c, int i)
     *sortie = '\0';
 }
 
-// Rows of pixels that the file holds whole, from the offset on; a row's
+// The bits of a row's pixels, and the row's length in the file: padded to
+// a multiple of 4 bytes.
+static uint64_t bits_ligne(const entetes &e)
+{
+    return uint64_t(e.largeur) * uint64_t(e.bits);
+}
+
+static uint64_t pas_ligne(const entetes &e)
+{
+    return (bits_ligne(e) + 31) / 32 * 4;
+}
+
+// Rows of pixels that the file holds whole, from the offset on, which lies
+// inside the file (a start past the end is refused before); a row's
 // padding may be missing from the last one.
 static uint64_t lignes_presentes(const entetes &e)
 {
-    uint64_t bitsligne = uint64_t(e.largeur) * uint64_t(e.bits);
-    uint64_t pas = (bitsligne + 31) / 32 * 4, octets = (bitsligne + 7) / 8;
-    uint64_t reste = taillecontenu > offset ? taillecontenu - offset : 0;
+    uint64_t pas = pas_ligne(e), octets = (bits_ligne(e) + 7) / 8;
+    uint64_t reste = taillecontenu - offset;
     return min<uint64_t>(e.lignes, reste / pas + (reste % pas >= octets ? 1 : 0));
 }
 
@@ -2000,7 +2057,7 @@ static void ajouter_nom(const char *nom, size_t garde)
     size_t k = 0;
     for (size_t i = 0; octets[i] != 0; k++) {
         size_t n = longueur_caractere(octets + i, &echappe);
-        if (k == debut && debut < reprise)
+        if (k == debut) // only reached when the name is cut: else debut is its length
             ajouter("[...]");
         bool garde_ici = k < debut || k >= reprise;
         if (garde_ici && !echappe)
@@ -2213,9 +2270,7 @@ static void filtrer_table(const entetes &e)
 // Rows padded to a multiple of 4 bytes; the padding is left as loaded.
 static void filtrer_pixels(const entetes &e, uint64_t efface, uint64_t pose)
 {
-    uint64_t bitsligne = uint64_t(e.largeur) * uint64_t(e.bits);
-    uint64_t pas = (bitsligne + 31) / 32 * 4;
-    filtrer_lignes(offset, e.lignes, bitsligne / 8, pas, faire_motif(e.bits / 8, efface, pose));
+    filtrer_lignes(offset, e.lignes, bits_ligne(e) / 8, pas_ligne(e), faire_motif(e.bits / 8, efface, pose));
 }
 
 // Blue and green bits as the masks give them; red and alpha bits are

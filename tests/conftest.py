@@ -11,6 +11,7 @@ import os
 import platform
 import queue
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -400,3 +401,38 @@ def assert_filtered(before, after):
 @pytest.fixture
 def folder(tmp_path):
     return str(tmp_path)
+
+
+def first_words_of_rows(table, row):
+    """The text that begins each row of `table` in main.cpp: `row`, a
+    pattern whose group is that text, found at the start of a line."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main.cpp"),
+              encoding="utf-8") as f:
+        source = f.read()
+    found = re.search(table + r"\[\] = \{(.*?)\n\};", source, re.S)
+    assert found, f"main.cpp has no table {table}"
+    words = re.findall(r"^\s*" + row, found.group(1), re.M)
+    assert len(words) >= 10, words
+    return words
+
+
+def formats_of_the_program():
+    """The names of formats_images' rows: a row begins with its name, its
+    signatures after it or on the next line."""
+    return first_words_of_rows("formats_images", r'\{"([^"]+)",(?: \{\{|$)')
+
+
+# script/coverage: each run of the program writes its profile into
+# FILTRE_BLEU_PROFILS, named by the test that made it, so that a profile
+# missing or cut short says which test (and so why: a file-size limit it
+# sets, say). %c: counters written as they change, so that a run ended by
+# a signal still counts.
+PROFILES = os.environ.get("FILTRE_BLEU_PROFILS", "")
+
+
+@pytest.fixture(autouse=True)
+def _profile_named_by_the_test(request, monkeypatch):
+    if PROFILES:
+        name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid)[-180:]
+        monkeypatch.setenv("LLVM_PROFILE_FILE", os.path.join(PROFILES, name + ".%p%c.profraw"))
+    yield

@@ -287,3 +287,19 @@ def test_folders_stay_out_of_the_near_names_where_the_listing_gives_no_types(tmp
         r = run(folder, others=["ballon.bmp", "ballon (1).BMP"])
         assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
                          f'"{folder}" (noms proches : "ballon (1).BMP")']
+        if QEMU or shutil.which("strace") is None:
+            return  # under qemu-user, strace would see the emulator's calls
+        # The file system asked, and failing on that entry: nothing tells
+        # that it is a folder, so it is named with the others. The call is
+        # found by a first run's log, as strace's path filter does not see
+        # a name relative to the listing's descriptor.
+        log = str(tmp_path / "fstatat.log")
+        run(folder, others=["ballon.bmp", "ballon (1).BMP"],
+            prefix=["strace", "-f", "-qq", "-o", log, "-e", "trace=newfstatat"])
+        with open(log) as f:
+            calls = [line for line in f if "newfstatat(" in line]
+        nth = next(i + 1 for i, line in enumerate(calls) if '"ballon.bmp"' in line)
+        r = run(folder, others=["ballon.bmp", "ballon (1).BMP"],
+                prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject=newfstatat:error=EIO:when={nth}"])
+        assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
+                         f'"{folder}" (noms proches : "ballon.bmp", "ballon (1).BMP")']

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import INPUT, MAN_ENV, MESSAGES, run, write
+from conftest import INPUT, MAN_ENV, MESSAGES, first_words_of_rows, formats_of_the_program, run, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
@@ -86,18 +86,6 @@ def test_every_message_met_is_told_in_the_guide_and_the_man_pages(documents):
     assert not [why for _, why in met if why in SYSTEM_TEXTS], met
 
 
-def first_words_of_rows(table, row):
-    """The text that begins each row of `table` in main.cpp: `row`, a
-    pattern whose group is that text, found at the start of a line."""
-    with open(os.path.join(ROOT, "main.cpp"), encoding="utf-8") as f:
-        source = f.read()
-    found = re.search(table + r"\[\] = \{(.*?)\n\};", source, re.S)
-    assert found, f"main.cpp has no table {table}"
-    words = re.findall(r"^\s*" + row, found.group(1), re.M)
-    assert len(words) >= 10, words
-    return words
-
-
 def reasons_of_the_program():
     """The words of every row of the program's table of reasons: rows that
     no test here can make happen (a virus scanner, a file in the cloud) are
@@ -130,12 +118,6 @@ def test_the_sample_report_is_what_the_program_prints(documents, folder):
         readme = f.read()
     for label, text in {**documents, "README": readme}.items():
         assert report_in(text) == printed, label
-
-
-def formats_of_the_program():
-    """The names of the other image formats: a row begins with its name,
-    its signatures after it or on the next line."""
-    return first_words_of_rows("formats_images", r'\{"([^"]+)",(?: \{\{|$)')
 
 
 def test_every_format_of_the_program_is_named(documents):

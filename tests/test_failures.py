@@ -568,12 +568,16 @@ def calls_of_a_run(folder, data):
         if name == "openat":
             opened = re.search(r'"([^"]*)".*= (-?\d+)', line.strip())
             what = {INPUT: "input", ".": "folder"}.get(opened.group(1), "copy")
+            # script/coverage's profile, the runtime's own file: never failed
+            if opened.group(1).endswith(".profraw"):
+                what = "profile"
             files[opened.group(2)] = what
         elif name in ("rename", "getcwd"):
             what = "rename" if name == "rename" else "folder"
         else:
             what = files.get(fd, "")
-        calls.append((name, counts[name], what))
+        if what != "profile":
+            calls.append((name, counts[name], what))
     return calls
 
 
@@ -673,6 +677,8 @@ TOGETHER = [
      "erreur : impossible de creer un fichier temporaire pour ballon_bleu.BMP : un fichier porte deja ce nom"),
     ("the close failing after the write failed", [("write", "copy", "ENOSPC", 1), ("close", "copy", "EIO", 1)],
      "erreur : ecriture de ballon_bleu.BMP impossible : disque plein"),
+    ("the input's close failing after its read failed", [("read", "input", "EIO", 1), ("close", "input", "EBADF", 1)],
+     "erreur : lecture de ballon.BMP impossible : erreur du support, le disque ou la cle est peut-etre defectueux"),
 ]
 
 
@@ -768,8 +774,9 @@ def test_a_file_changed_while_it_is_read_is_not_copied(folder, case, change):
     finds other bytes, or fewer than the header it read: neither the old
     file nor the new one."""
     in_folder(folder, SMALL.data)
-    p = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "inject=lseek:delay_enter=3000000:when=1",
-                          PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    # -P: the seek on the input only, not one of the coverage runtime's.
+    p = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-P", os.path.join(folder, INPUT), "-e",
+                          "inject=lseek:delay_enter=3000000:when=1", PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, preexec_fn=as_a_shell_starts_it)
     try:
         held_at_the_seek(p.pid, time.monotonic() + 10)

@@ -17,7 +17,8 @@ import zlib
 import pytest
 
 from bmpmake import make as make_layout
-from conftest import INPUT, NOT_LOADED, OUTPUT, WALKED, flat_walk, header_lines, noise, read, run, write
+from conftest import (INPUT, NOT_LOADED, OUTPUT, WALKED, flat_walk, formats_of_the_program, header_lines, noise, read,
+                      run, write)
 
 EARLIER = b"an earlier output, to be kept byte for byte"
 
@@ -191,7 +192,7 @@ def windows_program():
     return bytes(stub) + b"PE\0\0" + struct.pack("<HH", 0x8664, 0) + noise(200, 7)
 
 
-TEXT = "Rédaction : mon été à la mer.\r\nÇa commençait bien…\r\n" * 20
+TEXT = "Rédaction :\tmon été à la mer.\r\nÇa commençait bien…\r\n" * 20 + "\f"  # a tab, a page break
 
 KINDS = [
     # case, file, what the line says it is
@@ -211,6 +212,13 @@ KINDS = [
     ("text with a byte-order mark", lambda: TEXT.encode("utf-8-sig"), "du texte"),
     ("text in UTF-16", lambda: TEXT.encode("utf-16"), "du texte"),
 ]
+
+
+def test_every_row_of_the_formats_table_has_a_fixture():
+    """A row with no real file here could hold a mistyped signature, and
+    nothing would say so."""
+    tried = {name for _, _, name in FORMATS} | {kind for _, _, kind in KINDS}
+    assert [row for row in formats_of_the_program() if row not in tried] == []
 
 
 def test_the_hand_made_documents_are_what_they_claim():
@@ -248,6 +256,7 @@ NOT_A_FORMAT = [
     ("zlib data", zlib.compress(noise(200, 5))),
     ("a quote, a backslash and a control character first", b'"\\\x01a' + noise(50, 6)),
     ("one byte", b"\x00"),
+    ("a Linux program", b"\x7fELF\x02\x01\x01\0" + noise(100, 7)),
     # a BMP but for its first letter's case
     ("bm in lower case", b"bm" + make_layout(5, 3, 24).data[2:]),
 ]

@@ -96,6 +96,19 @@ def test_documents_are_installed(prefix):
     assert guide.startswith("filtre_bleu : Mode d'emploi\n") and "double-cliquer" in guide
 
 
+
+def test_the_packages_changelog_begins_with_its_version(prefix):
+    """The Debian package's changelog, as installed, has its first entry for
+    the version being built: a version changed in CMakeLists.txt alone would
+    ship a package whose changelog tells an older one."""
+    version = os.environ["FILTRE_BLEU_VERSION"]
+    path = os.path.join(prefix, "share", "doc", "filtre-bleu", "changelog.gz")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        first = f.readline()
+    assert first.startswith(f"filtre-bleu ({version}) "), (
+        f"version {version} has no entry at the top of cmake/changelog (it begins {first.strip()!r}): add one there")
+
+
 # The one file, compiled by hand as a user on a Raspberry Pi would, with no
 # CMake and no option: for the 32-bit armhf, where file offsets are 32-bit
 # unless the program asks for more.

@@ -339,6 +339,9 @@ ENCODINGS = [
     ("UTF-8", TERMINAL_FOLDER),
     ("Latin-9", r"\xc3\x9d0;titre\xc3\x9c\xc3\x9b2J"),
     ("C", r"\xc3\x9d0;titre\xc3\x9c\xc3\x9b2J"),
+    # a UTF-8 locale that the system does not have: the C library knows no
+    # character set for it, and nothing tells that the terminal takes UTF-8
+    ("a locale not installed", r"\xc3\x9d0;titre\xc3\x9c\xc3\x9b2J"),
 ]
 
 
@@ -347,7 +350,8 @@ ENCODINGS = [
 def test_names_are_shown_as_the_terminals_encoding_can_show_them(tmp_path, case, shown):
     """Bytes above 0x7F reach the terminal only where its locale is UTF-8;
     elsewhere, the C locale among them, each is shown escaped."""
-    locale, env = {"UTF-8": utf8_locale, "C": lambda: ("C", {}), "Latin-9": latin9_locale}[case]()
+    locale, env = {"UTF-8": utf8_locale, "C": lambda: ("C", {}), "Latin-9": latin9_locale,
+                   "a locale not installed": lambda: ("zz_ZZ.UTF-8", {})}[case]()
     folder = tmp_path / TERMINAL_FOLDER
     folder.mkdir()
     write(str(folder), "ballon (1).BMP", b"not the input")
