@@ -1,6 +1,7 @@
 // Makes the page, one self-contained file: web/page.html with its style,
-// its script, the worker's, and the program (its loader, and its WebAssembly
-// as base64). The Content-Security-Policy allows that script and style by
+// its script, the worker's (each after web/textes.js and the program's
+// names and refusal, read from main.cpp), and the program (its loader, and
+// its WebAssembly as base64). The Content-Security-Policy allows that script and style by
 // their hashes, WebAssembly, a worker from the page's own blob, pictures
 // from blobs, and nothing else: no request can leave the page.
 //
@@ -19,10 +20,26 @@ const [web, chargeur, wasm, sortie, version, site] = process.argv.slice(2);
 const lire = (nom) => fs.readFileSync(nom, 'utf8');
 const hache = (texte) => "'sha256-" + crypto.createHash('sha256').update(texte, 'utf8').digest('base64') + "'";
 
+// The program's facts that the page and its worker match, from main.cpp
+// itself, so that a changed name or line cannot leave the page behind.
+function faitsDuProgramme(source) {
+  const trouver = (motif, quoi) => {
+    const m = motif.exec(source);
+    if (!m) throw new Error('main.cpp: ' + quoi + ' not found; cmake/page.js reads it for web/page.js and web/travail.js');
+    return m[1];
+  };
+  const entree = trouver(/static char infilename\[\d+\] = "([^"]+)";/, 'infilename');
+  const sortie = trouver(/static char outfilename\[\d+\] = "([^"]+)";/, 'outfilename');
+  const ligne = trouver(/\{AUTRE_FORMAT, REFUS, true, 1, "(@[^"#]*)#/, "the AUTRE_FORMAT row of messages_verdicts (its @ and its #)");
+  return { entree, sortie, autreFormat: 'erreur : ' + entree + ligne.slice(1) };
+}
+const faits = faitsDuProgramme(lire(path.join(web, '..', 'main.cpp')));
+const partage = "'use strict';\nconst PROGRAMME = " + JSON.stringify(faits) + ';\n' + lire(path.join(web, 'textes.js'));
+
 const style = lire(path.join(web, 'page.css'));
-const page = lire(path.join(web, 'page.js'));
+const page = partage + lire(path.join(web, 'page.js'));
 const programme = lire(chargeur);
-const travail = lire(path.join(web, 'travail.js'));
+const travail = partage + lire(path.join(web, 'travail.js'));
 const programmeWasm = fs.readFileSync(wasm).toString('base64');
 for (const [nom, texte] of [['the loader', programme], ['travail.js', travail], ['page.js', page]]) {
   if (/<\/script/i.test(texte)) throw new Error(nom + ' holds </script, which would end its element');
@@ -30,6 +47,12 @@ for (const [nom, texte] of [['the loader', programme], ['travail.js', travail], 
 if (!/^[0-9A-Za-z.+-]+$/.test(version || '')) throw new Error('the version must be given, as plain text');
 
 const ICONES = [192, 512];
+// Android's own shape is cut out of this one: its drawing within the
+// central safe circle, its sky full-bleed (script/make-sample).
+const MASQUABLE = 'icone-masquable-512.png';
+// What a search engine, or a link shared in a message, shows under the title.
+const DESCRIPTION = 'Une copie de vos images BMP passée au filtre bleu, faite dans le navigateur : ' +
+  'le bleu et le vert au maximum, le rouge tel qu\'il était. Aucune image n\'est envoyée.';
 
 function politique(duSite) {
   const soi = duSite ? " 'self'" : '';
@@ -48,10 +71,12 @@ function politique(duSite) {
 function faire(duSite) {
   const morceaux = {
     '@CSP@': politique(duSite),
+    '@DESCRIPTION@': DESCRIPTION,
     '@TETE@': duSite ? '<link rel="manifest" href="manifest.webmanifest">\n' +
       '<link rel="icon" href="icone-192.png" sizes="192x192" type="image/png">\n' +
       '<meta name="theme-color" content="#0b4f9c">' : '',
     '@VERSION@': version,
+    '@ENTREE@': faits.entree,
     '@STYLE@': style,
     '@PROGRAMME@': programme,
     '@TRAVAIL@': travail,
@@ -72,7 +97,7 @@ if (site) {
   fs.rmSync(site, { recursive: true, force: true });
   fs.mkdirSync(site, { recursive: true });
   fs.writeFileSync(path.join(site, 'index.html'), faire(true));
-  const icones = ICONES.map((t) => 'icone-' + t + '.png');
+  const icones = [...ICONES.map((t) => 'icone-' + t + '.png'), MASQUABLE];
   for (const icone of icones) fs.copyFileSync(path.join(web, icone), path.join(site, icone));
   const manifeste = {
     name: 'filtre_bleu : le filtre bleu de vos images',
@@ -86,7 +111,8 @@ if (site) {
     display: 'standalone',
     background_color: '#ffffff',
     theme_color: '#0b4f9c',
-    icons: ICONES.map((t) => ({ src: 'icone-' + t + '.png', sizes: t + 'x' + t, type: 'image/png', purpose: 'any' })),
+    icons: [...ICONES.map((t) => ({ src: 'icone-' + t + '.png', sizes: t + 'x' + t, type: 'image/png', purpose: 'any' })),
+      { src: MASQUABLE, sizes: '512x512', type: 'image/png', purpose: 'maskable' }],
     share_target: {
       action: './partage',
       method: 'POST',

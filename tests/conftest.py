@@ -255,6 +255,18 @@ MESSAGES = os.environ.get("FILTRE_BLEU_MESSAGES", "")
 MAN_ENV = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1")
 
 
+# What the page showed in the web group, for test_docs.py to find what the
+# guide quotes of it.
+PAGE_TEXTS = os.environ.get("FILTRE_BLEU_TEXTES_PAGE", "")
+
+
+def remember_page(text):
+    """Keeps the texts a page showed (its innerText, a line each)."""
+    if PAGE_TEXTS and text:
+        with open(PAGE_TEXTS, "a", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in text.splitlines() if line.strip())
+
+
 def remember(lines):
     """Keeps the messages a run printed, for test_docs.py to find in the
     documents: each is told to the user there."""

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import INPUT, MAN_ENV, MESSAGES, first_words_of_rows, formats_of_the_program, run, write
+from conftest import INPUT, MAN_ENV, MESSAGES, PAGE_TEXTS, first_words_of_rows, formats_of_the_program, run, write
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
@@ -132,3 +132,33 @@ def test_every_format_of_the_program_is_named(documents):
             if not all(w in text for w in words):
                 missing.add((label, name))
     assert sorted(missing) == [], sorted(missing)
+
+
+# Words the guide quotes that are another program's, not the page's: the
+# systems' menus.
+SYSTEMS_WORDS = {"Sur l'écran d'accueil", "Ajouter à l'écran d'accueil", "Installer l'application", "Partager",
+                 "Enregistrer dans Fichiers"}
+
+
+def test_what_the_guide_quotes_of_the_page_is_what_the_page_shows():
+    """Each « quote » of the guide's page section is a text that the page
+    showed in the web group's browsers (NOM a name, N a number), so that a
+    message changed in web/ fails here until the guide follows."""
+    if not PAGE_TEXTS or not os.path.exists(PAGE_TEXTS):
+        pytest.skip("no page in this build: the web group, which records what the page shows, did not run")
+    with open(os.path.join(ROOT, "LISEZMOI.md"), encoding="utf-8") as f:
+        guide = f.read()
+    section = guide.split("\n## Dans un navigateur\n", 1)[1].split("\n## ", 1)[0]
+    headings = {h.strip() for h in re.findall(r"^## (.+)$", guide, re.M)}
+    with open(PAGE_TEXTS, encoding="utf-8") as f:
+        shown = f.read()
+    missing = []
+    for quote in re.findall(r"«\s*(.+?)\s*»", section, re.S):
+        quote = joined(quote)
+        if quote in SYSTEMS_WORDS or quote in headings:
+            continue
+        pattern = re.sub(r"(?<![A-Za-z])NOM(?![A-Za-z])", ".+?", re.escape(quote))
+        pattern = re.sub(r"(?<![A-Za-z])N(?![A-Za-z])", r"\\d+", pattern)
+        if not re.search(pattern, shown):
+            missing.append(quote)
+    assert missing == [], f"LISEZMOI.md quotes what the page never showed: {missing}"

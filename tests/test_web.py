@@ -12,6 +12,7 @@ import functools
 import http.server
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -22,7 +23,7 @@ import pytest
 
 from bmpmake import BITFIELDS, OS2_1, RLE4, RLE8, V5, make, rle4, rle8
 from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
-                      remember, write)
+                      remember, remember_page, write)
 from test_formats import TEXT, docx, pdf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -42,7 +43,9 @@ def drive(scenario, timeout=1800):
     done = subprocess.run(["node", PILOTE], input=json.dumps({"page": PAGE, **scenario}).encode(),
                           capture_output=True, timeout=timeout)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
-    return json.loads(done.stdout)
+    seen = json.loads(done.stdout)
+    remember_page(seen.get("textes", ""))
+    return seen
 
 
 class Server:
@@ -441,7 +444,23 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
 
 
 SITE = os.path.join(os.path.dirname(PAGE), "site") if PAGE else ""
-SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "icone-192.png", "icone-512.png"}
+SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "icone-192.png", "icone-512.png",
+              "icone-masquable-512.png"}
+
+
+def two_releases(tmp_path, version):
+    """The site as built, and a newer build of it: another version, as the
+    release makes it."""
+    first = tmp_path / "site"
+    shutil.copytree(SITE, first)
+    newer = tmp_path / "nouveau"
+    shutil.copytree(SITE, newer)
+    for name, old, new in [("index.html", f"filtre_bleu {version}<", f"filtre_bleu {version}-nouvelle<"),
+                           ("service.js", f"'{version}'", f"'{version}-nouvelle'")]:
+        text = (newer / name).read_text(encoding="utf-8")
+        assert text.count(old) == 1, name
+        (newer / name).write_text(text.replace(old, new), encoding="utf-8")
+    return first, newer
 
 
 def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_images(tmp_path):
@@ -455,18 +474,20 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert os.path.isdir(SITE) and set(os.listdir(SITE)) == SITE_FILES, SITE
     with open(os.path.join(SITE, "manifest.webmanifest"), encoding="utf-8") as f:
         manifest = json.load(f)
+    # Android cuts its own shape out of a maskable icon; a link shared in a
+    # message shows the description.
+    from PIL import Image
+    maskable = [i for i in manifest["icons"] if i["purpose"] == "maskable"]
+    assert len(maskable) == 1, manifest["icons"]
+    with Image.open(os.path.join(SITE, maskable[0]["src"])) as icon:
+        assert icon.size[0] == icon.size[1] >= 192 and f"{icon.size[0]}x{icon.size[1]}" == maskable[0]["sizes"]
+        corners = [icon.convert("RGBA").getpixel(p) for p in ((0, 0), (icon.size[0] - 1, icon.size[1] - 1))]
+        assert all(c[3] == 255 for c in corners), corners  # full-bleed, nothing transparent to crop into
+    with open(os.path.join(SITE, "index.html"), encoding="utf-8") as f:
+        assert re.search(r'<meta name="description" content="[^"]{50,}">', f.read())
     version = os.environ.get("FILTRE_BLEU_VERSION", "")
     assert version and f"const VERSION = '{version}';" in open(os.path.join(SITE, "service.js")).read()
-    first = tmp_path / "site"
-    shutil.copytree(SITE, first)
-    # The newer build: another version, as the release makes it.
-    newer = tmp_path / "nouveau"
-    shutil.copytree(SITE, newer)
-    for name, old, new in [("index.html", f"filtre_bleu {version}<", f"filtre_bleu {version}-nouvelle<"),
-                           ("service.js", f"'{version}'", f"'{version}-nouvelle'")]:
-        text = (newer / name).read_text(encoding="utf-8")
-        assert text.count(old) == 1, name
-        (newer / name).write_text(text.replace(old, new), encoding="utf-8")
+    first, newer = two_releases(tmp_path, version)
     # Another site's page that sends the share target's form, as a share
     # does, and as any site may.
     target = manifest["share_target"]
@@ -490,6 +511,7 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
                                             "image": image, "partages": shared}).encode())
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     seen = json.loads(done.stdout)
+    remember_page(seen["partage"]["textes"])
     assert seen["installabilite"] == [] and seen["manifeste"] == [], seen
     assert seen["premiere"]["caches"] == [f"filtre_bleu-{version}"]
     assert seen["premiere"]["version"] == f"filtre_bleu {version}"
@@ -515,3 +537,34 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
             if not u.startswith((seen["base"], "blob:" + seen["base"], seen["ailleurs"]))] == []
     assert seen["erreurs"] == []
 
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox"])
+def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_path, engine):
+    """After one visit, on a fresh profile: the host stalled, answering 403,
+    404 or 503, or answering a page of its own with 200, the site shows
+    and filters the sample after each of two reloads; a newer release's
+    worker whose files come as an error or as a portal's page keeps none
+    of them; then a newer release at the same address is ready at the first
+    load, said so, and shown at the second, its cache alone left."""
+    version = os.environ.get("FILTRE_BLEU_VERSION", "")
+    first, newer = two_releases(tmp_path, version)
+    image = write(str(tmp_path), INPUT, sample())
+    done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "reseau.js")], capture_output=True, timeout=900,
+                          input=json.dumps({"site": str(first), "nouveau": str(newer), "moteur": engine,
+                                            "image": image}).encode())
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    seen = json.loads(done.stdout)
+    assert seen["premiere"]["caches"] == [f"filtre_bleu-{version}"]
+    modes = ("calage", "403", "404", "503", "autre", "nouvelle version, 503", "nouvelle version, autre")
+    assert [(m["mode"], m["fois"]) for m in seen["modes"]] == [(m, i) for m in modes for i in (1, 2)]
+    for m in seen["modes"]:
+        assert (m["titre"], m["version"]) == ("filtre_bleu", f"filtre_bleu {version}"), m
+        assert m["statut"] == "Code de retour 0 : la copie est faite.", m
+        assert m["caches"] == [f"filtre_bleu-{version}"], m
+    newest = seen["nouvelle"]
+    assert newest["premiere"]["version"] == f"filtre_bleu {version}"
+    assert newest["prete"]["caches"] == [f"filtre_bleu-{version}-nouvelle"] and newest["prete"]["nouvelle"], newest
+    assert newest["seconde"]["version"] == f"filtre_bleu {version}-nouvelle", newest
+    assert newest["seconde"]["caches"] == [f"filtre_bleu-{version}-nouvelle"], newest
+    assert seen["erreurs"] == []

@@ -3,7 +3,7 @@
 // it, the exit status in words, the picture before and after, and the copy.
 'use strict';
 
-const ENTREE = 'ballon.BMP';
+const ENTREE = PROGRAMME.entree;
 const choix = document.getElementById('fichiers');
 const texteEtat = document.getElementById('texte-etat');
 const barre = document.getElementById('travail');
@@ -213,8 +213,7 @@ function lirePourLeTravailleur(t, id, fichier) {
     const suivi = enCours.get(id);
     if (!suivi || t !== travailleur) return;
     enCours.delete(id);
-    montrer(suivi, { id, lignes: [], code: null, erreur: 'le navigateur n\'a pas pu lire ce fichier (' +
-      String(e && e.message || e) + ') ; le choisir à nouveau, ou le copier d\'abord sur l\'appareil' });
+    montrer(suivi, { id, lignes: [], code: null, erreur: TEXTES.illisible(String(e && e.message || e)) });
     avancer();
   });
 }
@@ -243,7 +242,7 @@ function montrer(suivi, r) {
       ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
       : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
     statut.classList.add('echec');
-    if (r.lignes.some((l) => l.includes(AUTRE_FORMAT))) {
+    if (r.lignes.some((l) => l.startsWith(AUTRE_FORMAT))) {
       proposerConversion(article, fichier).finally(() => article.removeAttribute('aria-busy'));
       return;
     }
@@ -253,10 +252,11 @@ function montrer(suivi, r) {
 
 // ---------------------------------------------------------------- a photo made a BMP
 
-// The program's refusal of another image format; a photo that the browser
-// can decode (PNG, JPEG, GIF, WebP, HEIC where the engine reads it) is then
-// offered as a BMP, which the program runs on as on any chosen file.
-const AUTRE_FORMAT = 'l\'enregistrer d\'abord au format BMP (c\'est une image ';
+// The program's refusal of another image format (its line up to the
+// format's name, from main.cpp); a photo that the browser can decode (PNG,
+// JPEG, GIF, WebP, HEIC where the engine reads it) is then offered as a BMP,
+// which the program runs on as on any chosen file.
+const AUTRE_FORMAT = PROGRAMME.autreFormat;
 
 // The picture's own pixels: turned upright by its EXIF orientation, with no
 // colour conversion and its alpha not premultiplied.
@@ -381,7 +381,7 @@ function arreter(erreur) {
 
 // The worker itself stopped (out of memory in the browser).
 function perdu(message) {
-  arreter('le navigateur a arrêté le programme (' + message + ')');
+  arreter(TEXTES.arrete(message));
   avancer();
 }
 
@@ -423,6 +423,11 @@ function servirLeSite() {
   if (!document.querySelector('link[rel="manifest"]') || !('serviceWorker' in navigator) ||
     !/^https?:$/.test(location.protocol)) return;
   navigator.serviceWorker.register('service.js').catch(() => {});
+  // A page that a worker already served, taken over by a newer release's:
+  // the newer page shows at the next load, and the user may load it now.
+  if (navigator.serviceWorker.controller) {
+    navigator.serviceWorker.addEventListener('controllerchange', nouvelleVersion, { once: true });
+  }
   const numero = Number(new URLSearchParams(location.search).get('partage'));
   if (!numero) return;
   history.replaceState(null, '', location.pathname);
@@ -437,6 +442,14 @@ function servirLeSite() {
   navigator.serviceWorker.ready.then(() => {
     if (navigator.serviceWorker.controller) navigator.serviceWorker.controller.postMessage({ partage: numero });
   });
+}
+
+function nouvelleVersion() {
+  const ligne = element('p', { id: 'nouvelle-version', role: 'status' }, 'Une nouvelle version est prête. ');
+  const bouton = element('button', { type: 'button' }, 'La charger');
+  bouton.addEventListener('click', () => location.reload());
+  ligne.append(bouton);
+  document.querySelector('header').append(ligne);
 }
 
 // Any site can send files to the share target's address, not only the

@@ -1,18 +1,43 @@
 // The site's service worker: keeps the site's own files, and nothing else,
-// in a cache named by the version, so that the page opens and works with no
-// network after one visit; a newer version at the same address takes over
-// at the next visit or reload, and the older caches go. Images shared to the
-// site (its manifest's share target) are handed to the page that the share
-// opens, from this worker's memory: none is written anywhere, and the page
-// runs none until the user asks.
+// in a cache named by the version, and answers from it first, so that
+// after one visit the page opens at once whatever the network does: none,
+// one that stalls, or one that answers with an error or a page of its own
+// (a school's filter, a hotel's portal). A newer release is fetched in the
+// background by the browser's own check of this file: it takes over at the
+// next load, and the older caches go. Images shared to the site (its
+// manifest's share target) are handed to the page that the share opens,
+// from this worker's memory: none is written anywhere, and the page runs
+// none until the user asks.
 'use strict';
 
 const VERSION = '@VERSION@';
 const CACHE = 'filtre_bleu-' + VERSION;
 const FICHIERS = @FICHIERS@;
+// What the page of this very release says of itself: another page with a
+// 200 (a portal's) is never kept in its place.
+const MARQUE = 'filtre_bleu ' + VERSION + '<';
 
+// One of the site's files as this release has it: a good answer from the
+// site itself, never a redirect elsewhere, and for a page, this release's.
+async function verifier(requete, reponse) {
+  const url = new URL(reponse.url || requete.url);
+  if (!reponse.ok || reponse.type !== 'basic' || url.origin !== self.location.origin) {
+    throw new Error('not the site\'s own answer for ' + requete.url);
+  }
+  const type = reponse.headers.get('Content-Type') || '';
+  if (type.startsWith('text/html') && !(await reponse.clone().text()).includes(MARQUE)) {
+    throw new Error('not this release\'s page: ' + requete.url);
+  }
+  return reponse;
+}
+
+// All of this release's files, or none: a failed install leaves no cache
+// half filled, and the release before stays in place.
 self.addEventListener('install', (e) => {
-  e.waitUntil(caches.open(CACHE).then((c) => c.addAll(FICHIERS)).then(() => self.skipWaiting()));
+  e.waitUntil(caches.open(CACHE).then((c) => Promise.all(FICHIERS.map(async (f) => {
+    const requete = new Request(f, { cache: 'reload' });
+    await c.put(requete, await verifier(requete, await fetch(requete)));
+  }))).then(() => self.skipWaiting(), (erreur) => caches.delete(CACHE).then(() => { throw erreur; })));
 });
 
 self.addEventListener('activate', (e) => {
@@ -46,8 +71,10 @@ self.addEventListener('message', (e) => {
   e.source.postMessage({ partage: numero, fichiers });
 });
 
-// The site's own files: from the network while there is one, so that a new
-// release shows at once; else from the cache. Nothing else passes here.
+// The site's own files from this release's cache; a page of the site (a
+// navigation, whatever its query) is its index.html. Anything else of the
+// site goes to the network as it would without this worker, and is kept
+// nowhere.
 self.addEventListener('fetch', (e) => {
   const url = new URL(e.request.url);
   if (url.origin !== self.location.origin) return;
@@ -56,7 +83,9 @@ self.addEventListener('fetch', (e) => {
     return;
   }
   if (e.request.method !== 'GET') return;
-  e.respondWith(fetch(e.request).catch(() => caches.open(CACHE)
-    .then((c) => c.match(e.request, { ignoreSearch: true }))
-    .then((r) => r || Response.error())));
+  e.respondWith(caches.open(CACHE).then(async (c) => {
+    const gardee = await c.match(e.request, { ignoreSearch: true }) ||
+      (e.request.mode === 'navigate' ? await c.match('./') : undefined);
+    return gardee || fetch(e.request);
+  }));
 });

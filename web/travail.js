@@ -42,12 +42,12 @@ function lisible(fichier) {
 function placer(FS, fichier, octets) {
   FS.mkdir('/travail');
   if (octets) {
-    FS.writeFile('/travail/ballon.BMP', new Uint8Array(octets), { canOwn: true });
+    FS.writeFile('/travail/' + PROGRAMME.entree, new Uint8Array(octets), { canOwn: true });
   } else {
     lireParMorceaux(FS.filesystems.WORKERFS);
     FS.mkdir('/image');
     FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'entree', data: fichier }] }, '/image');
-    FS.symlink('/image/entree', '/travail/ballon.BMP');
+    FS.symlink('/image/entree', '/travail/' + PROGRAMME.entree);
   }
   FS.chdir('/travail');
 }
@@ -133,7 +133,7 @@ function executer(id, fichier, octets) {
     // written, is made from the file system's bytes.
     let blob = null;
     if (code === 0) {
-      const noeud = FS.lookupPath('/travail/ballon_bleu.BMP').node;
+      const noeud = FS.lookupPath('/travail/' + PROGRAMME.sortie).node;
       blob = noeud.blob || new Blob([noeud.contents ? noeud.contents.subarray(0, noeud.usedBytes) : new Uint8Array(0)],
         { type: 'image/bmp' });
     }
@@ -145,11 +145,11 @@ function executer(id, fichier, octets) {
     }
     // The program's own failures are lines of its report; this is the
     // browser's, which stopped the run (memory it would not give, say).
-    let raison = 'le navigateur a arrêté le programme (' + String(e && e.message || e) + ')';
+    let raison = TEXTES.arrete(String(e && e.message || e));
     if (e instanceof RangeError || /memory|mémoire/i.test(String(e && e.message))) {
       raison = 'le navigateur a refusé la mémoire que demande cette image';
     } else if (e && e.name === 'NotReadableError') {
-      raison = 'le navigateur n\'a pas pu lire ce fichier ; le choisir à nouveau, ou le copier d\'abord sur l\'appareil';
+      raison = TEXTES.illisible();
     }
     postMessage({ id, lignes, code: null, blob: null, erreur: raison });
   });

@@ -101,19 +101,25 @@ function lancerChromium(profil, attente) {
   protocolTimeout: attente * 2 });
 }
 
+// Firefox, headless, over WebDriver BiDi, with a profile of its own (also
+// for tests/web/reseau.js), its downloads into `telechargements`.
+function lancerFirefox(profil, attente, telechargements) {
+  return puppeteer().launch({ browser: 'firefox', executablePath: trouver('FILTRE_BLEU_FIREFOX',
+    ['firefox-esr', 'firefox']), headless: true, timeout: attente, protocolTimeout: attente * 2,
+  userDataDir: profil, extraPrefsFirefox: {
+    'browser.download.dir': telechargements || profil,
+    'browser.download.folderList': 2,
+    'browser.download.useDownloadDir': true,
+    'browser.download.always_ask_before_handling_new_types': false,
+    'browser.download.start_downloads_in_tmp_dir': false,
+    'browser.download.alwaysOpenPanel': false,
+  } });
+}
+
 async function parPuppeteer(moteur, scenario, profil, telechargements, attente) {
   let navigateur;
   if (moteur === 'firefox') {
-    navigateur = await puppeteer().launch({ browser: 'firefox', executablePath: trouver('FILTRE_BLEU_FIREFOX',
-      ['firefox-esr', 'firefox']), headless: true, timeout: attente, protocolTimeout: attente * 2,
-    userDataDir: profil, extraPrefsFirefox: {
-      'browser.download.dir': telechargements,
-      'browser.download.folderList': 2,
-      'browser.download.useDownloadDir': true,
-      'browser.download.always_ask_before_handling_new_types': false,
-      'browser.download.start_downloads_in_tmp_dir': false,
-      'browser.download.alwaysOpenPanel': false,
-    } });
+    navigateur = await lancerFirefox(profil, attente, telechargements);
   } else {
     navigateur = await lancerChromium(profil, attente);
   }
@@ -407,6 +413,9 @@ function etatDeLaPage() {
     etiquette: champ.labels && champ.labels.length ? champ.labels[0].textContent : null,
     csp: politique ? politique.getAttribute('content') : null,
     stockage,
+    // Every text the page shows now, for the documents' test to find what
+    // the guide quotes of it.
+    textes: document.body.innerText,
   };
 }
 
@@ -463,4 +472,4 @@ if (require.main === module) {
     process.exit(1);
   });
 }
-module.exports = { lancerChromium };
+module.exports = { lancerChromium, lancerFirefox };

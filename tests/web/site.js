@@ -99,13 +99,15 @@ async function principal() {
     await (await page.$('#fichiers')).uploadFile(scenario.image);
     sortie.horsLigne.resultats = await attendreResultats(page, 1, attente);
 
-    // A newer build at the same address replaces the page at the next reload.
+    // A newer build at the same address: the first load is still the kept
+    // page, which the newer worker takes over once it has kept its own
+    // files and the older cache is gone; the second load is the newer.
     serveur = await servir(path.resolve(scenario.nouveau), port);
     await page.reload({ waitUntil: 'load', timeout: attente });
-    // Its worker active, the older cache gone.
     await page.waitForFunction(async () => {
       const version = document.querySelector('.version').textContent.replace('filtre_bleu ', '');
-      return (await caches.keys()).join() === 'filtre_bleu-' + version && navigator.serviceWorker.controller &&
+      const noms = await caches.keys();
+      return noms.length === 1 && noms[0] !== 'filtre_bleu-' + version && navigator.serviceWorker.controller &&
         navigator.serviceWorker.controller.state === 'activated';
     }, { timeout: attente, polling: 100 });
     await page.reload({ waitUntil: 'load', timeout: attente });
@@ -131,6 +133,7 @@ async function principal() {
         texte: document.querySelector('#partage').textContent,
         noms: Array.from(document.querySelectorAll('#partage li'), (li) => li.textContent),
         bouton: (document.querySelector('#partage button') || {}).textContent || null,
+        textes: document.body.innerText,
         resultatsAvant: document.querySelectorAll('.resultat').length,
         liens: document.querySelectorAll('a[download]').length,
       }));
