@@ -54,22 +54,33 @@ const MASQUABLE = 'icone-masquable-512.png';
 const DESCRIPTION = 'Une copie de vos images BMP passée au filtre bleu, faite dans le navigateur : ' +
   'le bleu et le vert au maximum, le rouge tel qu\'il était. Aucune image n\'est envoyée.';
 
+// The page opened from a file holds everything; the site's page names its
+// files, each fetched once and then kept by the service worker: its script,
+// the worker's (the program's loader and travail.js), and the program,
+// compiled as it streams in.
 function politique(duSite) {
-  const soi = duSite ? " 'self'" : '';
   return [
     "default-src 'none'",
-    'script-src ' + hache(page) + " 'wasm-unsafe-eval'",
-    'worker-src blob:' + soi,
+    'script-src ' + (duSite ? "'self'" : hache(page)) + " 'wasm-unsafe-eval'",
+    'worker-src ' + (duSite ? "'self'" : 'blob:'),
+    ...(duSite ? ["connect-src 'self'"] : []),
     'style-src ' + hache(style),
-    'img-src blob:' + soi,
+    'img-src blob:' + (duSite ? " 'self'" : ''),
     ...(duSite ? ["manifest-src 'self'"] : []),
     "base-uri 'none'",
     "form-action 'none'",
   ].join('; ');
 }
 
+const SCRIPTS_DU_FICHIER = '<script type="text/plain" id="programme">@PROGRAMME@</script>\n' +
+  '<script type="text/plain" id="travailleur">@TRAVAIL@</script>\n' +
+  '<script type="text/plain" id="wasm">@WASM@</script>\n' +
+  '<script>@PAGE@</script>';
+const SCRIPTS_DU_SITE = '<script src="page.js"></script>';
+
 function faire(duSite) {
   const morceaux = {
+    '@SCRIPTS@': duSite ? SCRIPTS_DU_SITE : SCRIPTS_DU_FICHIER,
     '@CSP@': politique(duSite),
     '@DESCRIPTION@': DESCRIPTION,
     '@TETE@': duSite ? '<link rel="manifest" href="manifest.webmanifest">\n' +
@@ -78,10 +89,7 @@ function faire(duSite) {
     '@VERSION@': version,
     '@ENTREE@': faits.entree,
     '@STYLE@': style,
-    '@PROGRAMME@': programme,
-    '@TRAVAIL@': travail,
-    '@WASM@': programmeWasm,
-    '@PAGE@': page,
+    ...(duSite ? {} : { '@PROGRAMME@': programme, '@TRAVAIL@': travail, '@WASM@': programmeWasm, '@PAGE@': page }),
   };
   let html = lire(path.join(web, 'page.html'));
   for (const [marque, texte] of Object.entries(morceaux)) {
@@ -121,7 +129,10 @@ if (site) {
     },
   };
   fs.writeFileSync(path.join(site, 'manifest.webmanifest'), JSON.stringify(manifeste, null, 2) + '\n');
-  const fichiers = ['./', 'index.html', 'manifest.webmanifest', ...icones];
+  fs.writeFileSync(path.join(site, 'page.js'), page);
+  fs.writeFileSync(path.join(site, 'travail.js'), programme + '\n' + travail);
+  fs.writeFileSync(path.join(site, 'filtre_bleu.wasm'), fs.readFileSync(wasm));
+  const fichiers = ['./', 'index.html', 'manifest.webmanifest', 'page.js', 'travail.js', 'filtre_bleu.wasm', ...icones];
   const service = lire(path.join(web, 'service.js'))
     .replace('@VERSION@', () => version)
     .replace('@FICHIERS@', () => JSON.stringify(fichiers));

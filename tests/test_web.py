@@ -444,8 +444,8 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
 
 
 SITE = os.path.join(os.path.dirname(PAGE), "site") if PAGE else ""
-SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "icone-192.png", "icone-512.png",
-              "icone-masquable-512.png"}
+SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "page.js", "travail.js", "filtre_bleu.wasm",
+              "icone-192.png", "icone-512.png", "icone-masquable-512.png"}
 
 
 def two_releases(tmp_path, version):

@@ -20,25 +20,40 @@ const PANNES = {
     'navigateur',
 };
 
-// The worker's code is the program's loader and travail.js, both held in
-// this page; the program itself comes to it once, as bytes. A worker that
-// fails before it has said it is ready could not start.
-function creerTravailleur() {
+// The worker's code is the program's loader and travail.js. Opened from a
+// file, the page holds both, and the program, which comes to the worker
+// once, as bytes. On the site, they are files of its own: the worker
+// compiles the program as it streams in, off the page's thread. A worker
+// that fails before it has said it is ready could not start.
+const DU_SITE = document.getElementById('wasm') === null;
+function lancerTravailleur() {
+  if (DU_SITE) {
+    const t = new Worker('travail.js');
+    t.postMessage({ adresseWasm: new URL('filtre_bleu.wasm', location.href).href });
+    return t;
+  }
   const code = document.getElementById('programme').textContent + '\n' +
     document.getElementById('travailleur').textContent;
   const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
-  let t;
   try {
-    t = new Worker(url);
-  } catch (e) {
-    return null;
+    const t = new Worker(url);
+    const texte = atob(document.getElementById('wasm').textContent.trim());
+    const octets = new Uint8Array(texte.length);
+    for (let i = 0; i < texte.length; i++) octets[i] = texte.charCodeAt(i);
+    t.postMessage({ wasm: octets.buffer }, [octets.buffer]);
+    return t;
   } finally {
     URL.revokeObjectURL(url);
   }
-  const texte = atob(document.getElementById('wasm').textContent.trim());
-  const octets = new Uint8Array(texte.length);
-  for (let i = 0; i < texte.length; i++) octets[i] = texte.charCodeAt(i);
-  t.postMessage({ wasm: octets.buffer }, [octets.buffer]);
+}
+
+function creerTravailleur() {
+  let t;
+  try {
+    t = lancerTravailleur();
+  } catch (e) {
+    return null;
+  }
   t.onmessage = recevoir;
   t.onerror = (e) => {
     e.preventDefault();

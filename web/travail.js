@@ -157,16 +157,39 @@ function executer(id, fichier, octets) {
 
 let file = null;
 
+// The program could not be fetched: the worker, not WebAssembly, is what
+// could not start.
+class Injoignable extends Error {}
+
+function recuperer(adresse) {
+  return fetch(adresse).then((r) => {
+    if (!r.ok) throw new Injoignable(adresse + ': ' + r.status);
+    return r;
+  }, (e) => { throw new Injoignable(String(e)); });
+}
+
+function compilerDepuis(adresse) {
+  const entier = () => recuperer(adresse).then((r) => r.arrayBuffer()).then(WebAssembly.compile);
+  if (!WebAssembly.compileStreaming) return entier();
+  return WebAssembly.compileStreaming(recuperer(adresse)).catch((e) => {
+    if (!(e instanceof TypeError)) throw e;
+    return entier();
+  });
+}
+
 onmessage = (evenement) => {
   const message = evenement.data;
-  if (message.wasm) {
+  if (message.wasm || message.adresseWasm) {
     // A browser or a policy that refuses WebAssembly refuses it here
-    // (Chromium, Firefox) or at the instance (WebKit).
-    file = WebAssembly.compile(message.wasm).then((m) => {
+    // (Chromium, Firefox) or at the instance (WebKit). From the site, the
+    // program is compiled as it comes in (a host that serves it with
+    // another type than application/wasm: once it has all come).
+    const compile = message.wasm ? WebAssembly.compile(message.wasm) : compilerDepuis(message.adresseWasm);
+    file = compile.then((m) => {
       programme = m;
       postMessage({ pret: true });
     }, (e) => {
-      postMessage({ panne: 'webassembly' });
+      postMessage({ panne: e instanceof Injoignable ? 'travailleur' : 'webassembly' });
       throw e;
     });
     return;

@@ -20,6 +20,8 @@ const path = require('path');
 
 const { lancerChromium, lancerFirefox } = require('./pilote.js');
 
+// No type for the program: a host that serves it as application/octet-stream,
+// as many do, which the page must take all the same.
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
   '.webmanifest': 'application/manifest+json' };
 const AUTRE_PAGE = '<!DOCTYPE html><html lang="fr"><head><title>Accès bloqué</title></head>' +

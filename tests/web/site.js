@@ -19,7 +19,7 @@ const path = require('path');
 const { lancerChromium } = require('./pilote.js');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
-  '.webmanifest': 'application/manifest+json' };
+  '.webmanifest': 'application/manifest+json', '.wasm': 'application/wasm' };
 
 // A static server of `dossier`.
 function servir(dossier, port) {
