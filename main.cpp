@@ -1533,8 +1533,8 @@ constexpr bool formats_sains()
     return true;
 }
 static_assert(formats_sains(), "a row of formats_images has a signature that is wrong, repeated, caught by an "
-                               "earlier row's or that a BMP could match, a name too long for the line, or an extension that is not lower case, "
-                               "repeated, or bmp, or on a row that is no picture's");
+                               "earlier row's or that a BMP could match, a name too long for the line, or an "
+                               "extension that is not lower case, repeated, or bmp, or on a row that is no picture's");
 
 // The row of plain text, found by the compiler: exactly one.
 constexpr int rangs_de_texte()
