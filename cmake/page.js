@@ -37,11 +37,15 @@ const faits = faitsDuProgramme(lire(path.join(web, '..', 'main.cpp')));
 const partage = "'use strict';\nconst PROGRAMME = " + JSON.stringify(faits) + ';\n' + lire(path.join(web, 'textes.js'));
 
 const style = lire(path.join(web, 'page.css'));
-const page = partage + lire(path.join(web, 'page.js'));
+// The photos' code, in the page and as its worker.
+const photo = lire(path.join(web, 'photo.js'));
+const page = partage + photo + lire(path.join(web, 'page.js'));
+const travailPhotos = partage + photo;
 const programme = lire(chargeur);
 const travail = partage + lire(path.join(web, 'travail.js'));
 const programmeWasm = fs.readFileSync(wasm).toString('base64');
-for (const [nom, texte] of [['the loader', programme], ['travail.js', travail], ['page.js', page]]) {
+for (const [nom, texte] of [['the loader', programme], ['travail.js', travail], ['page.js', page],
+  ['photo.js', travailPhotos]]) {
   if (/<\/script/i.test(texte)) throw new Error(nom + ' holds </script, which would end its element');
 }
 if (!/^[0-9A-Za-z.+-]+$/.test(version || '')) throw new Error('the version must be given, as plain text');
@@ -74,6 +78,7 @@ function politique(duSite) {
 
 const SCRIPTS_DU_FICHIER = '<script type="text/plain" id="programme">@PROGRAMME@</script>\n' +
   '<script type="text/plain" id="travailleur">@TRAVAIL@</script>\n' +
+  '<script type="text/plain" id="photo">@PHOTO@</script>\n' +
   '<script type="text/plain" id="wasm">@WASM@</script>\n' +
   '<script>@PAGE@</script>';
 const SCRIPTS_DU_SITE = '<script src="page.js"></script>';
@@ -89,7 +94,8 @@ function faire(duSite) {
     '@VERSION@': version,
     '@ENTREE@': faits.entree,
     '@STYLE@': style,
-    ...(duSite ? {} : { '@PROGRAMME@': programme, '@TRAVAIL@': travail, '@WASM@': programmeWasm, '@PAGE@': page }),
+    ...(duSite ? {} : { '@PROGRAMME@': programme, '@TRAVAIL@': travail, '@PHOTO@': travailPhotos,
+      '@WASM@': programmeWasm, '@PAGE@': page }),
   };
   let html = lire(path.join(web, 'page.html'));
   for (const [marque, texte] of Object.entries(morceaux)) {
@@ -131,8 +137,10 @@ if (site) {
   fs.writeFileSync(path.join(site, 'manifest.webmanifest'), JSON.stringify(manifeste, null, 2) + '\n');
   fs.writeFileSync(path.join(site, 'page.js'), page);
   fs.writeFileSync(path.join(site, 'travail.js'), programme + '\n' + travail);
+  fs.writeFileSync(path.join(site, 'photo.js'), travailPhotos);
   fs.writeFileSync(path.join(site, 'filtre_bleu.wasm'), fs.readFileSync(wasm));
-  const fichiers = ['./', 'index.html', 'manifest.webmanifest', 'page.js', 'travail.js', 'filtre_bleu.wasm', ...icones];
+  const fichiers = ['./', 'index.html', 'manifest.webmanifest', 'page.js', 'travail.js', 'photo.js', 'filtre_bleu.wasm',
+    ...icones];
   const service = lire(path.join(web, 'service.js'))
     .replace('@VERSION@', () => version)
     .replace('@FICHIERS@', () => JSON.stringify(fichiers));

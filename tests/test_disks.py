@@ -287,8 +287,10 @@ def test_folders_stay_out_of_the_near_names_where_the_listing_gives_no_types(tmp
         r = run(folder, others=["ballon.bmp", "ballon (1).BMP"])
         assert r.err == [f'erreur : impossible d\'ouvrir ballon.BMP : fichier introuvable dans le dossier '
                          f'"{folder}" (noms proches : "ballon (1).BMP")']
-        if QEMU or shutil.which("strace") is None:
-            return  # under qemu-user, strace would see the emulator's calls
+        # Under qemu-user, strace would see the emulator's calls; under
+        # ptrace, LeakSanitizer cannot run at all.
+        if QEMU or SANITIZED or shutil.which("strace") is None:
+            return
         # The file system asked, and failing on that entry: nothing tells
         # that it is a folder, so it is named with the others. The call is
         # found by a first run's log, as strace's path filter does not see

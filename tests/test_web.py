@@ -208,7 +208,10 @@ def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, or
     assert shown["nom"] == name
     assert shown["rapport"].splitlines() == lines
     assert shown["rapport"].splitlines()[-1] == PROMPT
-    assert shown["statut"].startswith(f"Code de retour {rc} : ")
+    if any("(c'est une image PNG)" in l for l in lines):
+        assert shown["statut"] == "Photo PNG : le programme ne lit que le BMP."  # a photo, no failure
+    else:
+        assert shown["statut"].startswith(f"Code de retour {rc} : ")
     assert (shown["nomLu"] is None) == (name == INPUT)
     if rc == 0:
         assert shown["telechargement"] == copy_name(name)
@@ -273,7 +276,7 @@ def test_by_the_keyboard_alone_one_file_after_another(tmp_path):
     assert shown["focusChoix"] and shown["focusBouton"] and shown["focusCurseur"] and shown["focusLien"], shown
     assert (shown["superpose"], shown["curseur"]) == ("true", "51")
     assert [r["nom"] for r in shown["resultats"]] == [INPUT, "deuxieme.bmp"]
-    assert shown["etiquette"].startswith("Une ou plusieurs images BMP")
+    assert shown["etiquette"] == "Des images BMP ou des photos, de n'importe quel nom"
     assert all(r["rapportVivant"] == "polite" for r in shown["resultats"])
 
 
@@ -411,7 +414,10 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
     data, expected = picture(kind)
     shown = converted(engine)["resultats"]
     refused = next(r for r in shown if r["nom"] == name)
-    assert refused["statut"].startswith("Code de retour 1 : ") and refused["convertir"], refused
+    fmt = "PNG" if name.endswith(".png") else "JPEG"
+    assert refused["statut"] == f"Photo {fmt} : le programme ne lit que le BMP.", refused
+    # the four chosen at once: one button for all
+    assert converted(engine)["boutonsConvertir"] == [f"Convertir les {len(PHOTOS)} photos en BMP puis filtrer"]
     bmp_name = name.rsplit(".", 1)[0] + ".bmp"
     result = next(r for r in shown if r["nom"] == bmp_name)
     assert result["bmp"]["nomPropose"] == bmp_name
@@ -444,7 +450,7 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
 
 
 SITE = os.path.join(os.path.dirname(PAGE), "site") if PAGE else ""
-SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "page.js", "travail.js", "filtre_bleu.wasm",
+SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "page.js", "travail.js", "photo.js", "filtre_bleu.wasm",
               "icone-192.png", "icone-512.png", "icone-masquable-512.png"}
 
 
@@ -528,8 +534,8 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert (waiting["resultatsAvant"], waiting["liens"], waiting["resultatsApres"]) == (0, 0, 0), waiting
     results = waiting["resultats"]
     assert [r["nom"] for r in results] == names
-    assert [r["statut"].split(" : ")[0] for r in results] == ["Code de retour 0", "Code de retour 0",
-                                                              "Code de retour 1", "Code de retour 0"]
+    assert [r["statut"].split(" : ")[0] for r in results] == ["Code de retour 0", "Code de retour 0", "Photo PNG",
+                                                              "Code de retour 0"]
     assert "?" not in waiting["adresse"]
     empty = seen["partageVide"]
     assert "aucun fichier" in empty["texte"] and empty["bouton"] is None and empty["noms"] == [], empty
@@ -568,3 +574,90 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     assert newest["seconde"]["version"] == f"filtre_bleu {version}-nouvelle", newest
     assert newest["seconde"]["caches"] == [f"filtre_bleu-{version}-nouvelle"], newest
     assert seen["erreurs"] == []
+
+
+def smooth_jpeg(width, height):
+    """A photo of `width` x `height` pixels, smooth so that its file stays
+    small whatever its size."""
+    import io
+    from PIL import Image
+    image = Image.linear_gradient("L").resize((width, height)).convert("RGB")
+    buf = io.BytesIO()
+    image.save(buf, "JPEG", quality=90)
+    return buf.getvalue()
+
+
+def test_a_large_photo_is_converted_with_the_page_answering(tmp_path):
+    """A 12 MP photo, as a phone takes them, converted in Chromium: the
+    page's heartbeat (every 10 ms) never waits 200 ms, as the decode, the
+    reading and the BMP are made off its thread, and the BMP is the
+    program's to filter."""
+    path = write(str(tmp_path), "grande.jpg", smooth_jpeg(4000, 3000))
+    shown = drive({"moteur": "chromium", "envois": [[path]], "convertir": True, "sansCopies": True})
+    assert shown["boutonsConvertir"] == ["Convertir en BMP puis filtrer"]
+    assert shown["pouls"] < 200, shown["pouls"]
+    assert shown["erreurs"] == []
+
+
+def png_bytes(image):
+    import io
+    buf = io.BytesIO()
+    image.save(buf, "PNG")
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, engine):
+    """A picture wider than the canvas an engine reads back: either its BMP
+    is the picture, or its line says it is too large, with the widest the
+    engine reads; never a BMP of zeros."""
+    from PIL import Image
+    width = 70000
+    image = Image.linear_gradient("L").resize((width, 2)).convert("RGB")
+    path = write(str(tmp_path), "panorama.png", png_bytes(image))
+    (tmp_path / "copies").mkdir()
+    shown = drive({"moteur": engine, "envois": [[path]], "convertir": True,
+                   "telechargements": str(tmp_path / "copies")})
+    results = shown["resultats"]
+    made = [r for r in results if r["nom"] == "panorama.bmp"]
+    if made:
+        with open(made[0]["bmp"]["chemin"], "rb") as f:
+            assert bmp_pixels(f.read()).tobytes() == image.tobytes()
+    else:
+        line = shown["conversions"][0]
+        if engine == "chromium":  # it decodes the picture, and reads canvases up to 65,535 wide
+            assert line.startswith(f"Photo trop grande pour ce navigateur : {width} pixels de large, "), line
+            assert int(line.split(", ")[1].split(" ")[0]) < width, line
+        else:  # or the engine will not decode it at all
+            assert line.startswith(("Photo trop grande pour ce navigateur : ",
+                                    "Le navigateur n'a pas pu lire cette image")), line
+    remember_page("\n".join(shown["conversions"]))
+
+
+def test_every_control_is_sized_for_a_finger_on_a_phone(tmp_path):
+    """At a phone's width (390 px) in Chromium, with a result in overlay
+    mode and a photo converted (its BMP's own link): every button, download
+    link, file input and slider is 44 by 44 CSS px at least, 8 px from any
+    other, and the slider's label stands above it."""
+    import io
+    from PIL import Image
+    buf = io.BytesIO()
+    Image.linear_gradient("L").resize((40, 30)).convert("RGB").save(buf, "PNG")
+    shown = drive({"envois": [[write(str(tmp_path), INPUT, sample())], [write(str(tmp_path), "photo.png", buf.getvalue())]],
+                   "convertir": True, "cibles": True, "largeur": 390, "hauteur": 844, "sansCopies": True})
+    controls = shown["cibles"]["controles"]
+    kinds = {c["quoi"].split(" ")[0] for c in controls}
+    assert {"button[button]", "a", "input[file]", "input[range]"} <= kinds, controls
+    assert any(c["quoi"].startswith("a Télécharger photo.bmp") for c in controls), controls
+    small = [c for c in controls if c["largeur"] < 44 or c["hauteur"] < 44]
+    assert small == [], small
+    close = []
+    for i, a in enumerate(controls):
+        for b in controls[i + 1:]:
+            dx = max(b["x"] - (a["x"] + a["largeur"]), a["x"] - (b["x"] + b["largeur"]), 0)
+            dy = max(b["y"] - (a["y"] + a["hauteur"]), a["y"] - (b["y"] + b["hauteur"]), 0)
+            if max(dx, dy) < 8:
+                close.append((a["quoi"], b["quoi"], dx, dy))
+    assert close == [], close
+    label, slider = shown["cibles"]["etiquette"], shown["cibles"]["curseur"]
+    assert label["y"] + label["hauteur"] <= slider["y"], (label, slider)

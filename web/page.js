@@ -64,7 +64,7 @@ function creerTravailleur() {
 }
 
 let prochain = 1;
-const enCours = new Map(); // id -> { fichier, article, rang, total, converti }
+const enCours = new Map(); // id -> { fichier, article, rang, total, converti, lot }
 
 // A name and its extension, the dot with it ("photo.v2", ".bmp"); a name
 // with no dot, or only a leading one, has none.
@@ -100,6 +100,9 @@ function lancer(fichiers, converti = false) {
   if (liste.length === 0) return;
   aucun.hidden = true;
   const ids = liste.map(() => prochain++);
+  // The files of one choice: once all have their result, its photos get
+  // one button.
+  const lot = { restants: liste.length, photos: [] };
   liste.forEach((fichier, i) => {
     const id = ids[i];
     const article = element('article', { class: 'resultat', 'aria-labelledby': 'titre-' + id, 'aria-busy': 'true' });
@@ -115,7 +118,7 @@ function lancer(fichiers, converti = false) {
       'aria-label': 'Compte rendu de ' + fichier.name }));
     article.append(element('p', { class: 'statut' }, 'En attente…'));
     resultats.append(article);
-    enCours.set(id, { fichier, article, rang: i + 1, total: liste.length, converti });
+    enCours.set(id, { fichier, article, rang: i + 1, total: liste.length, converti, lot });
   });
   if (travailleur === null) travailleur = creerTravailleur();
   if (travailleur === null) {
@@ -245,10 +248,11 @@ function montrer(suivi, r) {
     montrerImages(article, URL.createObjectURL(fichier), apres, fichier.name, fichier.size);
     const lien = element('a', { href: apres, download: nomCopie(fichier.name), class: 'telecharger' },
       'Télécharger ' + nomCopie(fichier.name));
-    const p = element('p');
+    const p = element('p', { class: 'liens' });
     p.append(lien);
+    // The photo's BMP itself, a link of its own.
     if (suivi.converti) {
-      p.append(' ', element('a', { href: URL.createObjectURL(fichier), download: fichier.name, class: 'converti' },
+      p.append(element('a', { href: URL.createObjectURL(fichier), download: fichier.name, class: 'converti' },
         'Télécharger ' + fichier.name));
     }
     article.append(p);
@@ -256,132 +260,131 @@ function montrer(suivi, r) {
     statut.textContent = r.code === null
       ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
       : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
-    statut.classList.add('echec');
-    if (r.lignes.some((l) => l.startsWith(AUTRE_FORMAT))) {
-      proposerConversion(article, fichier).finally(() => article.removeAttribute('aria-busy'));
-      return;
+    const photo = r.code === 1 && formatPhoto(r.lignes);
+    if (photo) {
+      statut.textContent = 'Photo ' + photo + ' : le programme ne lit que le BMP.';
+      statut.classList.add('photo');
+      suivi.lot.photos.push(suivi);
+    } else {
+      statut.classList.add('echec');
     }
   }
   article.removeAttribute('aria-busy');
+  suivi.lot.restants -= 1;
+  if (suivi.lot.restants === 0 && suivi.lot.photos.length > 0) proposerConversion(suivi.lot.photos);
 }
 
 // ---------------------------------------------------------------- a photo made a BMP
 
 // The program's refusal of another image format (its line up to the
-// format's name, from main.cpp); a photo that the browser can decode (PNG,
-// JPEG, GIF, WebP, HEIC where the engine reads it) is then offered as a BMP,
-// which the program runs on as on any chosen file.
+// format's name, from main.cpp). A photo of a format that browsers decode
+// is offered as a BMP (photo.js, in a worker where the engine can), which
+// the program then runs on as on any chosen file; it is no failure.
 const AUTRE_FORMAT = PROGRAMME.autreFormat;
+const PHOTOS = ['PNG', 'JPEG', 'GIF', 'WebP', 'AVIF', 'HEIC', 'HEIF', 'ICO', 'CUR'];
 
-// The picture's own pixels: turned upright by its EXIF orientation, with no
-// colour conversion and its alpha not premultiplied.
-function decoder(fichier) {
-  const options = { imageOrientation: 'from-image', premultiplyAlpha: 'none', colorSpaceConversion: 'none' };
-  return createImageBitmap(fichier, options).catch((e) => {
-    if (e && e.name === 'TypeError') return createImageBitmap(fichier); // an option this engine lacks
-    throw e;
-  });
-}
-
-// WebGL reads the pixels as they were decoded; a 2D canvas, where WebGL is
-// missing or the picture larger than its textures, keeps them premultiplied,
-// which may round the colour of a pixel that is not opaque.
-function pixelsParWebGL(image) {
-  const toile = document.createElement('canvas');
-  const gl = toile.getContext('webgl', { premultipliedAlpha: false, antialias: false });
-  const plus = gl ? gl.getParameter(gl.MAX_TEXTURE_SIZE) : 0;
-  if (image.width > plus || image.height > plus) return null;
-  const texture = gl.createTexture();
-  gl.bindTexture(gl.TEXTURE_2D, texture);
-  gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
-  gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
-  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
-  gl.bindFramebuffer(gl.FRAMEBUFFER, gl.createFramebuffer());
-  gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
-  if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE || gl.getError() !== gl.NO_ERROR) return null;
-  const pixels = new Uint8Array(image.width * image.height * 4);
-  gl.readPixels(0, 0, image.width, image.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
-  const perte = gl.getExtension('WEBGL_lose_context');
-  if (perte) perte.loseContext();
-  return pixels; // the texture's first row, the picture's top, first
-}
-
-function pixelsParToile(image) {
-  const toile = document.createElement('canvas');
-  toile.width = image.width;
-  toile.height = image.height;
-  const ctx = toile.getContext('2d', { willReadFrequently: true });
-  ctx.drawImage(image, 0, 0);
-  return ctx.getImageData(0, 0, image.width, image.height).data;
-}
-
-// A BMP of those pixels, rows bottom up: 24-bit, or 32-bit with its alpha
-// (a V5 header with bit masks, sRGB) where any pixel is not opaque.
-function ecrireBMP(largeur, hauteur, rgba) {
-  let alpha = false;
-  for (let i = 3; i < rgba.length && !alpha; i += 4) alpha = rgba[i] !== 255;
-  const octets = alpha ? 4 : 3;
-  const ligne = Math.ceil(largeur * octets / 4) * 4;
-  const entete = alpha ? 124 : 40;
-  const debut = 14 + entete;
-  const bmp = new ArrayBuffer(debut + ligne * hauteur);
-  const v = new DataView(bmp);
-  const o = new Uint8Array(bmp);
-  o.set([0x42, 0x4d]);
-  v.setUint32(2, bmp.byteLength, true);
-  v.setUint32(10, debut, true);
-  v.setUint32(14, entete, true);
-  v.setInt32(18, largeur, true);
-  v.setInt32(22, hauteur, true);
-  v.setUint16(26, 1, true);
-  v.setUint16(28, octets * 8, true);
-  v.setUint32(30, alpha ? 3 : 0, true); // BI_BITFIELDS, or BI_RGB
-  v.setUint32(34, ligne * hauteur, true);
-  v.setInt32(38, 2835, true); // 72 dpi
-  v.setInt32(42, 2835, true);
-  if (alpha) {
-    [0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000].forEach((m, i) => v.setUint32(54 + 4 * i, m, true));
-    v.setUint32(70, 0x73524742, true); // LCS_sRGB
-    v.setUint32(122, 4, true); // LCS_GM_IMAGES
+// The photo's format, by the program's line, where a browser may decode it.
+function formatPhoto(lignes) {
+  for (const l of lignes) {
+    if (!l.startsWith(AUTRE_FORMAT)) continue;
+    const nom = l.slice(AUTRE_FORMAT.length).replace(/\)$/, '');
+    if (PHOTOS.includes(nom)) return nom;
   }
-  for (let y = 0; y < hauteur; y++) {
-    let s = (hauteur - 1 - y) * largeur * 4;
-    let d = debut + y * ligne;
-    for (let x = 0; x < largeur; x++, s += 4, d += octets) {
-      o[d] = rgba[s + 2];
-      o[d + 1] = rgba[s + 1];
-      o[d + 2] = rgba[s];
-      if (alpha) o[d + 3] = rgba[s + 3];
-    }
-  }
-  return bmp;
+  return null;
 }
 
 function nomBMP(nom) {
   return decouper(nom)[0] + '.bmp';
 }
 
-// The button, where the browser can decode the picture.
-function proposerConversion(article, fichier) {
-  return decoder(fichier).then((essai) => {
-    essai.close();
-    const bouton = element('button', { type: 'button', class: 'convertir' }, 'Convertir en BMP puis filtrer');
-    const zone = element('p', { class: 'mode' });
-    zone.append(bouton);
-    article.append(zone);
-    bouton.addEventListener('click', () => {
-      bouton.disabled = true;
-      decoder(fichier).then((image) => {
-        const pixels = pixelsParWebGL(image) || pixelsParToile(image);
-        const bmp = ecrireBMP(image.width, image.height, pixels);
-        image.close();
-        lancer([new File([bmp], nomBMP(fichier.name), { type: 'image/bmp' })], true);
-      }).catch((e) => {
-        zone.replaceChildren(element('span', { class: 'echec' },
-          'Le navigateur n\'a pas pu lire cette image (' + String(e && e.message || e) + ').'));
-      });
-    });
-  }, () => {});
+// The photos' worker, made at the first conversion; null where it cannot
+// start, and the page converts then.
+let photographe;
+const enConversion = new Map(); // id -> { ok, echec }
+function travailleurPhotos() {
+  if (photographe !== undefined) return photographe;
+  try {
+    if (DU_SITE) {
+      photographe = new Worker('photo.js');
+    } else {
+      const url = URL.createObjectURL(new Blob([document.getElementById('photo').textContent],
+        { type: 'text/javascript' }));
+      try {
+        photographe = new Worker(url);
+      } finally {
+        URL.revokeObjectURL(url);
+      }
+    }
+  } catch (e) {
+    photographe = null;
+    return null;
+  }
+  photographe.onmessage = (e) => {
+    const attente = enConversion.get(e.data.id);
+    if (!attente) return;
+    enConversion.delete(e.data.id);
+    // The page tries where the worker could not decode (WebKit's cannot
+    // read a Blob in a page opened from a file); a picture too wide is so
+    // for both.
+    if (e.data.bmp) attente.ok(e.data.bmp);
+    else if (e.data.erreur) attente.echec(e.data.erreur);
+    else attente.ok(null);
+  };
+  photographe.onerror = (e) => {
+    e.preventDefault();
+    for (const attente of enConversion.values()) attente.ok(null);
+    enConversion.clear();
+    photographe = null;
+  };
+  return photographe;
+}
+
+// The photo's BMP: from the worker, or made here where it cannot.
+let prochaineConversion = 1;
+function convertir(fichier) {
+  const nom = nomBMP(fichier.name);
+  const ici = () => photoEnBMP(fichier, nom).catch((e) => {
+    throw (e instanceof TropGrande ? e.message : 'le navigateur n\'a pas pu lire cette image (' +
+      String(e && e.message || e) + ')');
+  });
+  const t = travailleurPhotos();
+  if (t === null) return ici();
+  const id = prochaineConversion++;
+  return new Promise((ok, echec) => {
+    enConversion.set(id, { ok, echec });
+    t.postMessage({ id, fichier, nom });
+  }).then((bmp) => bmp || ici());
+}
+
+// One button for the photos of one choice: each made a BMP in turn, its
+// result saying so meanwhile, then filtered.
+function proposerConversion(photos) {
+  const n = photos.length;
+  const bouton = element('button', { type: 'button', class: 'convertir', 'data-photos': String(n) },
+    n === 1 ? 'Convertir en BMP puis filtrer' : 'Convertir les ' + n + ' photos en BMP puis filtrer');
+  const zone = element('p', { class: 'mode' });
+  zone.append(bouton);
+  photos[n - 1].article.append(zone);
+  bouton.addEventListener('click', async () => {
+    bouton.disabled = true;
+    bouton.setAttribute('aria-busy', 'true');
+    for (const { fichier, article } of photos) {
+      const ligne = element('p', { class: 'conversion', role: 'status' }, 'Conversion de ' + fichier.name +
+        ' en BMP…');
+      article.setAttribute('aria-busy', 'true');
+      article.append(ligne);
+      try {
+        lancer([await convertir(fichier)], true);
+        ligne.textContent = fichier.name + ' est converti en ' + nomBMP(fichier.name) + '.';
+      } catch (raison) {
+        ligne.textContent = String(raison).replace(/^./, (c) => c.toUpperCase()) + '.';
+        ligne.classList.add('echec');
+      }
+      article.removeAttribute('aria-busy');
+    }
+    bouton.removeAttribute('aria-busy');
+    zone.remove();
+  });
 }
 
 // The runs the worker held end in a line, and a new worker takes the next

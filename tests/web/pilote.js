@@ -4,15 +4,18 @@
 // it waits for.
 //
 // The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
-//   clavier: bool, convertir: bool, capture: path, attente: ms, sansCopies: bool, telechargements: folder }
+//   clavier: bool, convertir: bool, cibles: bool, capture: path, attente: ms, sansCopies: bool,
+//   telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
 // WebKitWebDriver. The page is opened from `adresse` if given, else from the
 // file `page`. Each list of `envois` is chosen at once, by the file input
 // (or, with `clavier`, by the keyboard alone: Chromium only), after the
-// results of the one before. With `convertir`, each refused photo's button
-// "Convertir en BMP puis filtrer" is then clicked in turn. Each copy (and
+// results of the one before. With `convertir`, each choice's button for its
+// photos ("Convertir en BMP puis filtrer") is then clicked in turn, with a
+// heartbeat in the page; with `cibles`, the overlay is turned on and every
+// control's box measured. Each copy (and
 // each photo's BMP) is downloaded by a real click on its link: into
 // `telechargements`, whose path each result then gives, or else as base64 in
 // the result.
@@ -397,6 +400,20 @@ function couleurs() {
   return vus;
 }
 
+// Every control a finger takes, its box; and in overlay mode, the slider's
+// label and the slider.
+function cibles() {
+  const boite = (e) => {
+    const r = e.getBoundingClientRect();
+    return { quoi: e.tagName.toLowerCase() + (e.type ? '[' + e.type + ']' : '') + ' ' + (e.textContent || e.id || '')
+      .trim().slice(0, 40), x: r.left + scrollX, y: r.top + scrollY, largeur: r.width, hauteur: r.height };
+  };
+  const controles = Array.from(document.querySelectorAll('button, a[download], input[type=file], input[type=range]'))
+    .filter((e) => e.getClientRects().length > 0).map(boite);
+  const curseur = document.querySelector('input[type=range]');
+  return { controles, etiquette: curseur ? boite(curseur.labels[0]) : null, curseur: curseur ? boite(curseur) : null };
+}
+
 function etatDeLaPage() {
   const champ = document.getElementById('fichiers');
   const politique = document.querySelector('meta[http-equiv="Content-Security-Policy"]');
@@ -444,12 +461,37 @@ async function principal() {
     }
     if (scenario.clavier && nombre > 0) await controlesAuClavier(n.page, sortie);
     if (scenario.convertir) {
-      const boutons = await n.evaluer(() => document.querySelectorAll('button.convertir').length);
-      for (let i = 0; i < boutons; i++) {
-        await n.cliquer('button.convertir', i);
-        nombre += 1;
+      // Each button converts its photos, one result each; a heartbeat in
+      // the page meanwhile gives its longest gap, the longest the page
+      // could not answer.
+      const boutons = await n.evaluer(() => Array.from(document.querySelectorAll('button.convertir'),
+        (b) => ({ texte: b.textContent, photos: Number(b.dataset.photos) })));
+      sortie.boutonsConvertir = boutons.map((b) => b.texte);
+      await n.evaluer(() => {
+        const pouls = { dernier: performance.now(), plusLong: 0 };
+        window.pouls = pouls;
+        setInterval(() => {
+          const t = performance.now();
+          pouls.plusLong = Math.max(pouls.plusLong, t - pouls.dernier);
+          pouls.dernier = t;
+        }, 10);
+      });
+      // A photo that cannot be converted says so in its line, and brings
+      // no result: the results awaited are those there once its button is gone.
+      for (let i = 0; i < boutons.length; i++) {
+        await n.cliquer('button.convertir', 0);
+        await sonder(() => n.evaluer((k) => document.querySelectorAll('button.convertir').length ===
+          k - 1, boutons.length - i), attente, 'a conversion never ended');
+        nombre = await n.evaluer(() => document.querySelectorAll('.resultat').length);
         await attendreFin(n, nombre, attente);
       }
+      sortie.pouls = await n.evaluer(() => Math.round(window.pouls.plusLong));
+      sortie.conversions = await n.evaluer(() => Array.from(document.querySelectorAll('.conversion'),
+        (p) => p.textContent));
+    }
+    if (scenario.cibles) {
+      await n.cliquer('.resultat .mode button[aria-pressed]', 0); // the overlay, its slider
+      sortie.cibles = await n.evaluer(cibles);
     }
     sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements);
     sortie.couleurs = await n.evaluer(couleurs);

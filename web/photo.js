@@ -1,0 +1,181 @@
+// A photo made a BMP: decoded by the browser, upright by its EXIF
+// orientation, then read a band of rows at a time through a canvas as wide
+// as the picture and BANDE rows high, far below any engine's limit on a
+// canvas's area (past which a canvas reads zeros and raises no error), and
+// written into one buffer as the BMP's rows, bottom up: 24-bit, or 32-bit
+// with its alpha where any pixel is not opaque. Each band is checked against
+// pixels read one by one, through a canvas of one pixel that no limit
+// reaches: a band that the engine could not read is never taken for the
+// picture. The build puts this file in the page (where a worker cannot
+// decode) and makes it the photos' worker (cmake/page.js).
+
+const BANDE = 256;
+
+// Said as the photo's result: the engine cannot read a canvas that wide.
+class TropGrande extends Error {
+  constructor(largeur, plus) {
+    super('photo trop grande pour ce navigateur : ' + largeur + ' pixels de large, ' + plus + ' au plus');
+  }
+}
+
+// The picture's own pixels: upright, no colour conversion, alpha not
+// premultiplied where the engine takes those options.
+function decoderPhoto(fichier) {
+  const options = { imageOrientation: 'from-image', premultiplyAlpha: 'none', colorSpaceConversion: 'none' };
+  return createImageBitmap(fichier, options).catch((e) => {
+    if (e && e.name === 'TypeError') return createImageBitmap(fichier); // an option this engine lacks
+    throw e;
+  });
+}
+
+function toile(largeur, hauteur) {
+  if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(largeur, hauteur);
+  const t = document.createElement('canvas');
+  t.width = largeur;
+  t.height = hauteur;
+  return t;
+}
+
+// A 2D context that reads back, or null where the engine will not make one
+// of that size.
+function contexte(largeur, hauteur) {
+  try {
+    return toile(largeur, hauteur).getContext('2d', { willReadFrequently: true });
+  } catch (e) {
+    return null;
+  }
+}
+
+// Whether a canvas `largeur` wide reads back what is drawn at its last column.
+function largeurLisible(largeur) {
+  const c = contexte(largeur, 1);
+  if (!c) return false;
+  c.fillStyle = '#0a0b0c';
+  c.fillRect(largeur - 1, 0, 1, 1);
+  const p = c.getImageData(largeur - 1, 0, 1, 1).data;
+  return p[0] === 10 && p[1] === 11 && p[2] === 12 && p[3] === 255;
+}
+
+// The widest canvas this engine reads, below `largeur`: halving, then by steps.
+function largeurMaximale(largeur) {
+  let bas = 1;
+  let haut = largeur;
+  while (haut - bas > 1) {
+    const milieu = Math.floor((bas + haut) / 2);
+    if (largeurLisible(milieu)) bas = milieu;
+    else haut = milieu;
+  }
+  return bas;
+}
+
+// The pixel at (x, y) of the picture, by itself.
+function sonder(sonde, image, x, y) {
+  sonde.clearRect(0, 0, 1, 1);
+  sonde.drawImage(image, x, y, 1, 1, 0, 0, 1, 1);
+  return sonde.getImageData(0, 0, 1, 1).data;
+}
+
+function enteteBMP(largeur, hauteur, alpha, octetsPixels) {
+  const entete = alpha ? 124 : 40;
+  const debut = 14 + entete;
+  const e = new ArrayBuffer(debut);
+  const v = new DataView(e);
+  new Uint8Array(e).set([0x42, 0x4d]);
+  v.setUint32(2, debut + octetsPixels, true);
+  v.setUint32(10, debut, true);
+  v.setUint32(14, entete, true);
+  v.setInt32(18, largeur, true);
+  v.setInt32(22, hauteur, true);
+  v.setUint16(26, 1, true);
+  v.setUint16(28, alpha ? 32 : 24, true);
+  v.setUint32(30, alpha ? 3 : 0, true); // BI_BITFIELDS, or BI_RGB
+  v.setUint32(34, octetsPixels, true);
+  v.setInt32(38, 2835, true); // 72 dpi
+  v.setInt32(42, 2835, true);
+  if (alpha) {
+    [0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000].forEach((m, i) => v.setUint32(54 + 4 * i, m, true));
+    v.setUint32(70, 0x73524742, true); // LCS_sRGB
+    v.setUint32(122, 4, true); // LCS_GM_IMAGES
+  }
+  return e;
+}
+
+// The BMP of a decoded picture, as a File named `nom`. The picture is
+// closed once read; the one buffer holds 4 bytes a pixel, and an opaque
+// picture's rows are then packed to 3 in place.
+function ecrireBMP(image, nom) {
+  const largeur = image.width;
+  const hauteur = image.height;
+  const bande = contexte(largeur, Math.min(BANDE, hauteur));
+  const sonde = contexte(1, 1);
+  if (!bande || !largeurLisible(largeur)) throw new TropGrande(largeur, largeurMaximale(largeur));
+  const ligne = largeur * 4;
+  const pixels = new Uint8Array(ligne * hauteur);
+  let alpha = false;
+  for (let y0 = 0; y0 < hauteur; y0 += BANDE) {
+    const n = Math.min(BANDE, hauteur - y0);
+    bande.clearRect(0, 0, largeur, n);
+    bande.drawImage(image, 0, y0, largeur, n, 0, 0, largeur, n);
+    const d = bande.getImageData(0, 0, largeur, n).data;
+    for (const [x, y] of [[0, 0], [largeur - 1, n - 1], [largeur >> 1, n >> 1]]) {
+      const p = sonder(sonde, image, x, y0 + y);
+      const i = (y * largeur + x) * 4;
+      if (p[0] !== d[i] || p[1] !== d[i + 1] || p[2] !== d[i + 2] || p[3] !== d[i + 3]) {
+        throw new TropGrande(largeur, largeurMaximale(largeur));
+      }
+    }
+    for (let r = 0; r < n; r++) {
+      let s = r * ligne;
+      let o = (hauteur - 1 - y0 - r) * ligne;
+      for (let x = 0; x < largeur; x++, s += 4, o += 4) {
+        pixels[o] = d[s + 2];
+        pixels[o + 1] = d[s + 1];
+        pixels[o + 2] = d[s];
+        pixels[o + 3] = d[s + 3];
+        if (d[s + 3] !== 255) alpha = true;
+      }
+    }
+  }
+  image.close();
+  let octets = pixels.length;
+  if (!alpha) {
+    // Each 3-byte row, padded to 4, lands at or before where it was read.
+    const pas = Math.ceil(largeur * 3 / 4) * 4;
+    for (let y = 0; y < hauteur; y++) {
+      let s = y * ligne;
+      let o = y * pas;
+      for (let x = 0; x < largeur; x++, s += 4, o += 3) {
+        const b = pixels[s];
+        const g = pixels[s + 1];
+        const r = pixels[s + 2];
+        pixels[o] = b;
+        pixels[o + 1] = g;
+        pixels[o + 2] = r;
+      }
+      pixels.fill(0, o, y * pas + pas);
+    }
+    octets = pas * hauteur;
+  }
+  return new File([enteteBMP(largeur, hauteur, alpha, octets), pixels.subarray(0, octets)], nom, { type: 'image/bmp' });
+}
+
+function photoEnBMP(fichier, nom) {
+  return decoderPhoto(fichier).then((image) => ecrireBMP(image, nom));
+}
+
+// As the photos' worker: where this engine cannot decode and draw there,
+// it says so, and the page does it itself.
+if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
+  const possible = typeof createImageBitmap === 'function' && typeof OffscreenCanvas === 'function' &&
+    contexte(1, 1) !== null;
+  onmessage = (e) => {
+    const { id, fichier, nom } = e.data;
+    if (!possible) {
+      postMessage({ id, impossible: true });
+      return;
+    }
+    photoEnBMP(fichier, nom).then((bmp) => postMessage({ id, bmp }),
+      (erreur) => postMessage({ id, erreur: erreur instanceof TropGrande ? erreur.message : null,
+        raison: String(erreur && erreur.message || erreur) }));
+  };
+}
