@@ -264,6 +264,7 @@ function montrer(suivi, r) {
     if (photo) {
       statut.textContent = 'Photo ' + photo + ' : le programme ne lit que le BMP.';
       statut.classList.add('photo');
+      suivi.format = photo;
       suivi.lot.photos.push(suivi);
     } else {
       statut.classList.add('echec');
@@ -339,21 +340,36 @@ function travailleurPhotos() {
   return photographe;
 }
 
-// The photo's BMP: from the worker, or made here where it cannot.
+// The photo's BMP: from the worker, or made here where it cannot. The
+// worker goes once it has answered: its decoded picture and its buffer go
+// with it at once, before the program needs the memory.
 let prochaineConversion = 1;
-function convertir(fichier) {
+function convertir(fichier, format) {
   const nom = nomBMP(fichier.name);
-  const ici = () => photoEnBMP(fichier, nom).catch((e) => {
+  const opaque = format === 'JPEG';
+  const ici = () => photoEnBMP(fichier, nom, opaque).catch((e) => {
     throw (e instanceof TropGrande ? e.message : 'le navigateur n\'a pas pu lire cette image (' +
       String(e && e.message || e) + ')');
   });
   const t = travailleurPhotos();
   if (t === null) return ici();
   const id = prochaineConversion++;
+  const fin = () => {
+    if (photographe === t) {
+      t.terminate();
+      photographe = undefined;
+    }
+  };
   return new Promise((ok, echec) => {
     enConversion.set(id, { ok, echec });
-    t.postMessage({ id, fichier, nom });
-  }).then((bmp) => bmp || ici());
+    t.postMessage({ id, fichier, nom, opaque });
+  }).then((bmp) => {
+    fin();
+    return bmp || ici();
+  }, (e) => {
+    fin();
+    throw e;
+  });
 }
 
 // One button for the photos of one choice: each made a BMP in turn, its
@@ -368,13 +384,13 @@ function proposerConversion(photos) {
   bouton.addEventListener('click', async () => {
     bouton.disabled = true;
     bouton.setAttribute('aria-busy', 'true');
-    for (const { fichier, article } of photos) {
+    for (const { fichier, article, format } of photos) {
       const ligne = element('p', { class: 'conversion', role: 'status' }, 'Conversion de ' + fichier.name +
         ' en BMP…');
       article.setAttribute('aria-busy', 'true');
       article.append(ligne);
       try {
-        lancer([await convertir(fichier)], true);
+        lancer([await convertir(fichier, format)], true);
         ligne.textContent = fichier.name + ' est converti en ' + nomBMP(fichier.name) + '.';
       } catch (raison) {
         ligne.textContent = String(raison).replace(/^./, (c) => c.toUpperCase()) + '.';

@@ -101,15 +101,18 @@ function enteteBMP(largeur, hauteur, alpha, octetsPixels) {
 }
 
 // The BMP of a decoded picture, as a File named `nom`. The picture is
-// closed once read; the one buffer holds 4 bytes a pixel, and an opaque
-// picture's rows are then packed to 3 in place.
-function ecrireBMP(image, nom) {
+// closed once read. The one buffer holds 3 bytes a pixel for a format that
+// has no alpha (`opaque`: JPEG), else 4, and an opaque picture's rows are
+// then packed to 3 in place.
+function ecrireBMP(image, nom, opaque) {
   const largeur = image.width;
   const hauteur = image.height;
   const bande = contexte(largeur, Math.min(BANDE, hauteur));
   const sonde = contexte(1, 1);
   if (!bande || !largeurLisible(largeur)) throw new TropGrande(largeur, largeurMaximale(largeur));
-  const ligne = largeur * 4;
+  const pas = Math.ceil(largeur * 3 / 4) * 4;
+  const ligne = opaque ? pas : largeur * 4;
+  const taille = opaque ? 3 : 4;
   const pixels = new Uint8Array(ligne * hauteur);
   let alpha = false;
   for (let y0 = 0; y0 < hauteur; y0 += BANDE) {
@@ -125,22 +128,23 @@ function ecrireBMP(image, nom) {
       }
     }
     for (let r = 0; r < n; r++) {
-      let s = r * ligne;
+      let s = r * largeur * 4;
       let o = (hauteur - 1 - y0 - r) * ligne;
-      for (let x = 0; x < largeur; x++, s += 4, o += 4) {
+      for (let x = 0; x < largeur; x++, s += 4, o += taille) {
         pixels[o] = d[s + 2];
         pixels[o + 1] = d[s + 1];
         pixels[o + 2] = d[s];
-        pixels[o + 3] = d[s + 3];
-        if (d[s + 3] !== 255) alpha = true;
+        if (!opaque) {
+          pixels[o + 3] = d[s + 3];
+          if (d[s + 3] !== 255) alpha = true;
+        }
       }
     }
   }
   image.close();
   let octets = pixels.length;
-  if (!alpha) {
+  if (!alpha && !opaque) {
     // Each 3-byte row, padded to 4, lands at or before where it was read.
-    const pas = Math.ceil(largeur * 3 / 4) * 4;
     for (let y = 0; y < hauteur; y++) {
       let s = y * ligne;
       let o = y * pas;
@@ -159,8 +163,8 @@ function ecrireBMP(image, nom) {
   return new File([enteteBMP(largeur, hauteur, alpha, octets), pixels.subarray(0, octets)], nom, { type: 'image/bmp' });
 }
 
-function photoEnBMP(fichier, nom) {
-  return decoderPhoto(fichier).then((image) => ecrireBMP(image, nom));
+function photoEnBMP(fichier, nom, opaque) {
+  return decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
 }
 
 // As the photos' worker: where this engine cannot decode and draw there,
@@ -169,12 +173,12 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
   const possible = typeof createImageBitmap === 'function' && typeof OffscreenCanvas === 'function' &&
     contexte(1, 1) !== null;
   onmessage = (e) => {
-    const { id, fichier, nom } = e.data;
+    const { id, fichier, nom, opaque } = e.data;
     if (!possible) {
       postMessage({ id, impossible: true });
       return;
     }
-    photoEnBMP(fichier, nom).then((bmp) => postMessage({ id, bmp }),
+    photoEnBMP(fichier, nom, opaque).then((bmp) => postMessage({ id, bmp }),
       (erreur) => postMessage({ id, erreur: erreur instanceof TropGrande ? erreur.message : null,
         raison: String(erreur && erreur.message || erreur) }));
   };
