@@ -44,7 +44,10 @@ def drive(scenario, timeout=1800):
                           capture_output=True, timeout=timeout)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     seen = json.loads(done.stdout)
-    remember_page(seen.get("textes", ""))
+    # what the page showed at the end, and on the way: the photos' buttons
+    # and their lines
+    remember_page("\n".join([seen.get("textes", ""), *seen.get("boutonsConvertir", []),
+                             *seen.get("conversions", [])]))
     return seen
 
 
@@ -631,7 +634,6 @@ def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, eng
         else:  # or the engine will not decode it at all
             assert line.startswith(("Photo trop grande pour ce navigateur : ",
                                     "Le navigateur n'a pas pu lire cette image")), line
-    remember_page("\n".join(shown["conversions"]))
 
 
 def test_every_control_is_sized_for_a_finger_on_a_phone(tmp_path):
