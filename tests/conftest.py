@@ -415,6 +415,12 @@ def folder(tmp_path):
     return str(tmp_path)
 
 
+def first_bytes_shown(data):
+    """A file's first 4 bytes as the program's line shows them: printable
+    ASCII as it is, the rest, a quote and a backslash as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b <= 0x7E and b not in b'"\\' else f"\\x{b:02x}" for b in data[:4])
+
+
 def first_words_of_rows(table, row):
     """The text that begins each row of `table` in main.cpp: `row`, a
     pattern whose group is that text, found at the start of a line."""

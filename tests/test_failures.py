@@ -25,7 +25,7 @@ import pytest
 
 from bmpmake import make
 from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
-                      command, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
+                      command, first_bytes_shown, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
                       write)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -373,9 +373,8 @@ def test_a_file_that_holds_less_than_it_states(folder):
     r = run(folder)
     # What was read is judged: a kernel's file is text, or data of no format.
     text = all(b >= 0x20 and b != 0x7F or b in b"\t\n\f\r" for b in content[:4096])
-    first = "".join(chr(b) if 0x20 <= b <= 0x7E and b not in b'"\\' else f"\\x{b:02x}" for b in content[:4])
     line = ("erreur : ballon.BMP n'est pas une image BMP, rien n'est ecrit " +
-            ("(c'est du texte)" if text else f'(il commence par "{first}", un BMP par "BM")'))
+            ("(c'est du texte)" if text else f'(il commence par "{first_bytes_shown(content)}", un BMP par "BM")'))
     assert (r.rc, r.out, r.err) == (1, NOT_LOADED, [line])
     assert not os.path.exists(os.path.join(folder, OUTPUT))
 

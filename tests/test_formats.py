@@ -17,8 +17,8 @@ import zlib
 import pytest
 
 from bmpmake import make as make_layout
-from conftest import (INPUT, NOT_LOADED, OUTPUT, WALKED, flat_walk, formats_of_the_program, header_lines, noise, read,
-                      run, write)
+from conftest import (INPUT, NOT_LOADED, OUTPUT, WALKED, first_bytes_shown, flat_walk, formats_of_the_program, header_lines,
+                      noise, read, run, write)
 
 EARLIER = b"an earlier output, to be kept byte for byte"
 
@@ -241,12 +241,6 @@ def test_a_file_that_is_no_picture_is_named_and_refused(folder, case, make, kind
     assert_not_loaded(folder, make(), f"erreur : ballon.BMP n'est pas une image BMP, rien n'est ecrit (c'est {kind})")
 
 
-def shown(data):
-    """The first bytes as the line shows them: printable ASCII as it is, the
-    rest, a quote and a backslash as \\xNN."""
-    return "".join(chr(b) if 0x20 <= b <= 0x7E and b not in b'"\\' else f"\\x{b:02x}" for b in data[:4])
-
-
 # Data of no known format, and near misses of the signatures: no bitmap's
 # signature either, so nothing that could be changed.
 NOT_A_FORMAT = [
@@ -265,7 +259,7 @@ NOT_A_FORMAT = [
 @pytest.mark.parametrize("case,data", NOT_A_FORMAT, ids=[n[0] for n in NOT_A_FORMAT])
 def test_data_of_no_known_format_is_refused_with_its_first_bytes(folder, case, data):
     assert_not_loaded(folder, data, f'erreur : ballon.BMP n\'est pas une image BMP, rien n\'est ecrit (il commence '
-                                    f'par "{shown(data)}", un BMP par "BM")')
+                                    f'par "{first_bytes_shown(data)}", un BMP par "BM")')
 
 
 def test_an_empty_file_is_refused(folder):

@@ -26,25 +26,31 @@ const PANNES = {
 // compiles the program as it streams in, off the page's thread. A worker
 // that fails before it has said it is ready could not start.
 const DU_SITE = document.getElementById('wasm') === null;
-function lancerTravailleur() {
-  if (DU_SITE) {
-    const t = new Worker('travail.js');
-    t.postMessage({ adresseWasm: new URL('filtre_bleu.wasm', location.href).href });
-    return t;
-  }
-  const code = document.getElementById('programme').textContent + '\n' +
-    document.getElementById('travailleur').textContent;
+
+// A worker: the site's file `fichier`, or, in the page opened from a file,
+// the code of the page's elements `elements`, joined.
+function travailleurDe(fichier, ...elements) {
+  if (DU_SITE) return new Worker(fichier);
+  const code = elements.map((id) => document.getElementById(id).textContent).join('\n');
   const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
   try {
-    const t = new Worker(url);
-    const texte = atob(document.getElementById('wasm').textContent.trim());
-    const octets = new Uint8Array(texte.length);
-    for (let i = 0; i < texte.length; i++) octets[i] = texte.charCodeAt(i);
-    t.postMessage({ wasm: octets.buffer }, [octets.buffer]);
-    return t;
+    return new Worker(url);
   } finally {
     URL.revokeObjectURL(url);
   }
+}
+
+function lancerTravailleur() {
+  const t = travailleurDe('travail.js', 'programme', 'travailleur');
+  if (DU_SITE) {
+    t.postMessage({ adresseWasm: new URL('filtre_bleu.wasm', location.href).href });
+    return t;
+  }
+  const texte = atob(document.getElementById('wasm').textContent.trim());
+  const octets = new Uint8Array(texte.length);
+  for (let i = 0; i < texte.length; i++) octets[i] = texte.charCodeAt(i);
+  t.postMessage({ wasm: octets.buffer }, [octets.buffer]);
+  return t;
 }
 
 function creerTravailleur() {
@@ -257,9 +263,6 @@ function montrer(suivi, r) {
     }
     article.append(p);
   } else {
-    statut.textContent = r.code === null
-      ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
-      : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
     const photo = r.code === 1 && formatPhoto(r.lignes);
     if (photo) {
       statut.textContent = 'Photo ' + photo + ' : le programme ne lit que le BMP.';
@@ -267,6 +270,9 @@ function montrer(suivi, r) {
       suivi.format = photo;
       suivi.lot.photos.push(suivi);
     } else {
+      statut.textContent = r.code === null
+        ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
+        : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
       statut.classList.add('echec');
     }
   }
@@ -305,17 +311,7 @@ const enConversion = new Map(); // id -> { ok, echec }
 function travailleurPhotos() {
   if (photographe !== undefined) return photographe;
   try {
-    if (DU_SITE) {
-      photographe = new Worker('photo.js');
-    } else {
-      const url = URL.createObjectURL(new Blob([document.getElementById('photo').textContent],
-        { type: 'text/javascript' }));
-      try {
-        photographe = new Worker(url);
-      } finally {
-        URL.revokeObjectURL(url);
-      }
-    }
+    photographe = travailleurDe('photo.js', 'photo');
   } catch (e) {
     photographe = null;
     return null;
@@ -324,11 +320,11 @@ function travailleurPhotos() {
     const attente = enConversion.get(e.data.id);
     if (!attente) return;
     enConversion.delete(e.data.id);
-    // The page tries where the worker could not decode (WebKit's cannot
-    // read a Blob in a page opened from a file); a picture too wide is so
-    // for both.
+    // The page tries where the worker could not (no canvas there, or a
+    // decode that failed: WebKit's cannot read a Blob in a page opened
+    // from a file); a picture too wide is so for both.
     if (e.data.bmp) attente.ok(e.data.bmp);
-    else if (e.data.erreur) attente.echec(e.data.erreur);
+    else if (e.data.tropGrande) attente.echec(e.data.tropGrande);
     else attente.ok(null);
   };
   photographe.onerror = (e) => {

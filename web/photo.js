@@ -167,19 +167,19 @@ function photoEnBMP(fichier, nom, opaque) {
   return decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
 }
 
-// As the photos' worker: where this engine cannot decode and draw there,
-// it says so, and the page does it itself.
+// As the photos' worker: its BMP, or the line of a picture too wide; any
+// other answer (no canvas in this engine's workers, a decode that failed)
+// has the page try itself.
 if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
   const possible = typeof createImageBitmap === 'function' && typeof OffscreenCanvas === 'function' &&
     contexte(1, 1) !== null;
   onmessage = (e) => {
     const { id, fichier, nom, opaque } = e.data;
     if (!possible) {
-      postMessage({ id, impossible: true });
+      postMessage({ id });
       return;
     }
     photoEnBMP(fichier, nom, opaque).then((bmp) => postMessage({ id, bmp }),
-      (erreur) => postMessage({ id, erreur: erreur instanceof TropGrande ? erreur.message : null,
-        raison: String(erreur && erreur.message || erreur) }));
+      (erreur) => postMessage({ id, tropGrande: erreur instanceof TropGrande ? erreur.message : null }));
   };
 }

@@ -86,6 +86,23 @@ function portLibre() {
   });
 }
 
+// A static server's answer to `req` from the folder `dossier` (also for
+// tests/web/site.js and reseau.js): the file, its type by `types`, or 404.
+const TYPES_DU_SITE = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
+  '.webmanifest': 'application/manifest+json', '.wasm': 'application/wasm' };
+function repondreFichier(dossier, req, res, types = TYPES_DU_SITE) {
+  const chemin = path.join(dossier, decodeURIComponent(new URL(req.url, 'http://x').pathname));
+  const fichier = chemin.endsWith('/') ? path.join(chemin, 'index.html') : chemin;
+  if (req.method !== 'GET' || !fichier.startsWith(dossier) || !fs.existsSync(fichier) ||
+    !fs.statSync(fichier).isFile()) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': types[path.extname(fichier)] || 'application/octet-stream',
+    'Cache-Control': 'no-cache' });
+  res.end(fs.readFileSync(fichier));
+}
+
 // ---------------------------------------------------------------- Chromium and Firefox, by puppeteer-core
 
 function puppeteer() {
@@ -514,4 +531,4 @@ if (require.main === module) {
     process.exit(1);
   });
 }
-module.exports = { lancerChromium, lancerFirefox };
+module.exports = { lancerChromium, lancerFirefox, repondreFichier, TYPES_DU_SITE };

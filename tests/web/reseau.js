@@ -18,23 +18,21 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
-const { lancerChromium, lancerFirefox } = require('./pilote.js');
+const { lancerChromium, lancerFirefox, repondreFichier, TYPES_DU_SITE } = require('./pilote.js');
 
 // No type for the program: a host that serves it as application/octet-stream,
 // as many do, which the page must take all the same.
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
-  '.webmanifest': 'application/manifest+json' };
+const TYPES = { ...TYPES_DU_SITE, '.wasm': undefined };
 const AUTRE_PAGE = '<!DOCTYPE html><html lang="fr"><head><title>Accès bloqué</title></head>' +
   '<body><h1>Ce site est bloqué par le filtre de l\'établissement</h1></body></html>';
 const MODES = ['calage', '403', '404', '503', 'autre'];
 
-// The site of `dossier.actuel`, or the network's answer of `dossier.mode`.
+// The site of `etat.dossier`, or the network's answer of `etat.mode`.
 function servir(etat, port) {
   const serveur = http.createServer((req, res) => {
     // A newer release's worker, whose files the network then spoils.
     if (etat.service && new URL(req.url, 'http://x').pathname === '/service.js') {
-      res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-cache' });
-      res.end(fs.readFileSync(path.join(etat.service, 'service.js')));
+      repondreFichier(etat.service, req, res);
       return;
     }
     if (etat.mode === 'calage') return; // the connection held, no answer ever
@@ -46,16 +44,7 @@ function servir(etat, port) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-cache' }).end(AUTRE_PAGE);
       return;
     }
-    const chemin = path.join(etat.dossier, decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const fichier = chemin.endsWith('/') ? path.join(chemin, 'index.html') : chemin;
-    if (req.method !== 'GET' || !fichier.startsWith(etat.dossier) || !fs.existsSync(fichier) ||
-      !fs.statSync(fichier).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(fichier)] || 'application/octet-stream',
-      'Cache-Control': 'no-cache' });
-    res.end(fs.readFileSync(fichier));
+    repondreFichier(etat.dossier, req, res, TYPES);
   });
   return new Promise((ok, echec) => {
     serveur.once('error', echec);

@@ -16,25 +16,11 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
-const { lancerChromium } = require('./pilote.js');
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
-  '.webmanifest': 'application/manifest+json', '.wasm': 'application/wasm' };
+const { lancerChromium, repondreFichier } = require('./pilote.js');
 
 // A static server of `dossier`.
 function servir(dossier, port) {
-  const serveur = http.createServer((req, res) => {
-    const chemin = path.join(dossier, decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const fichier = chemin.endsWith('/') ? path.join(chemin, 'index.html') : chemin;
-    if (req.method !== 'GET' || !fichier.startsWith(dossier) || !fs.existsSync(fichier) ||
-      !fs.statSync(fichier).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(fichier)] || 'application/octet-stream',
-      'Cache-Control': 'no-cache' });
-    res.end(fs.readFileSync(fichier));
-  });
+  const serveur = http.createServer((req, res) => repondreFichier(dossier, req, res));
   return new Promise((ok, echec) => {
     serveur.once('error', echec);
     serveur.listen(port, '127.0.0.1', () => ok(serveur));
