@@ -364,8 +364,10 @@ def picture(kind):
         image = Image.merge("RGB", (image.getchannel(0), image.getchannel(0).rotate(90, expand=False),
                                     Image.new("L", (24, 16), 90)))
         exif = Image.Exif()
-        if kind == "jpeg turned":
-            exif[0x0112] = 6  # to be turned 90 degrees clockwise
+        # to be turned 90 degrees clockwise; to be mirrored along its diagonal
+        orientation = {"jpeg turned": 6, "jpeg mirrored": 5}
+        if kind in orientation:
+            exif[0x0112] = orientation[kind]
         image.save(buf, "JPEG", quality=95, subsampling=0, exif=exif)
     data = buf.getvalue()
     decoded = ImageOps.exif_transpose(Image.open(io.BytesIO(data)))
@@ -378,6 +380,7 @@ PHOTOS = [
     ("transparente.png", "png with alpha"),
     ("photo.jpg", "jpeg"),
     ("tournee.jpg", "jpeg turned"),
+    ("miroir.jpg", "jpeg mirrored"),
 ]
 
 

@@ -6,8 +6,10 @@
 // with its alpha where any pixel is not opaque. Each band is checked against
 // pixels read one by one, through a canvas of one pixel that no limit
 // reaches: a band that the engine could not read is never taken for the
-// picture. The build puts this file in the page (where a worker cannot
-// decode) and makes it the photos' worker (cmake/page.js).
+// picture. A JPEG, where the engine's WebCodecs can, is read from a frame
+// instead, with no canvas (jpegEnBMP). The build puts this
+// file in the page (where a worker cannot decode) and makes it the photos'
+// worker (cmake/page.js).
 
 const BANDE = 256;
 
@@ -163,8 +165,108 @@ function ecrireBMP(image, nom, opaque) {
   return new File([enteteBMP(largeur, hauteur, alpha, octets), pixels.subarray(0, octets)], nom, { type: 'image/bmp' });
 }
 
+// The frame's pixel shown at (x, y) of the upright picture, the frame shown
+// turned `rotation` degrees clockwise, then mirrored left to right where
+// `flip` is set (WebCodecs' order): an affine map, which three points give.
+function pixelLu(rotation, flip, largeur, hauteur) {
+  const dl = rotation % 180 === 0 ? largeur : hauteur; // the turned picture's width
+  return (x, y) => {
+    const u = flip ? dl - 1 - x : x;
+    if (rotation === 90) return [y, hauteur - 1 - u];
+    if (rotation === 180) return [largeur - 1 - u, hauteur - 1 - y];
+    if (rotation === 270) return [largeur - 1 - y, u];
+    return [u, y];
+  };
+}
+
+// The JPEG's frame: WebCodecs' decoder's, or one made of the picture as
+// createImageBitmap decodes it, which is then closed.
+async function trame(fichier, parDecodeur) {
+  if (!parDecodeur) {
+    const image = await decoderPhoto(fichier);
+    try {
+      return new VideoFrame(image, { timestamp: 0 });
+    } finally {
+      image.close();
+    }
+  }
+  const decodeur = new ImageDecoder({ data: fichier.stream(), type: 'image/jpeg', colorSpaceConversion: 'none',
+    preferAnimation: false });
+  return (await decodeur.decode().finally(() => decodeur.close())).image;
+}
+
+// A JPEG as a WebCodecs frame: its pixels copied a band at a time into one
+// buffer used for every band (a canvas makes a new one for each, which the
+// collector frees late: at 48 MP, as much again as the picture), and each
+// band of the BMP made a part of its File, which leaves this worker as it
+// is made: the whole BMP is never here at once. The frame's turn (EXIF's
+// orientation), where it names one, is applied here.
+async function jpegEnBMP(fichier, nom, parDecodeur) {
+  const image = await trame(fichier, parDecodeur);
+  try {
+    const vue = image.visibleRect;
+    const rotation = image.rotation || 0;
+    const flip = Boolean(image.flip);
+    const largeur = rotation % 180 === 0 ? vue.width : vue.height;
+    const hauteur = rotation % 180 === 0 ? vue.height : vue.width;
+    const lu = pixelLu(rotation, flip, vue.width, vue.height);
+    const pas = Math.ceil(largeur * 3 / 4) * 4;
+    const lecture = new Uint8Array(largeur * BANDE * 4);
+    // The frame's own 4-byte layout is copied as it is (Firefox converts a
+    // whole frame for each rectangle asked in another); any other is asked
+    // as BGRX.
+    const bleu = { BGRX: 0, BGRA: 0, RGBX: 2, RGBA: 2 }[image.format];
+    const conversion = bleu === undefined ? { format: 'BGRX' } : {};
+    const b = bleu === undefined ? 0 : bleu;
+    const parties = [];
+    for (let y0 = 0; y0 < hauteur; y0 += BANDE) {
+      const n = Math.min(BANDE, hauteur - y0);
+      // The frame's rectangle that turns into these rows, and where in it
+      // each of their pixels is: an affine map of (x, y) again.
+      const [ax, ay] = lu(0, y0);
+      const [bx, by] = lu(largeur - 1, y0 + n - 1);
+      const rect = { x: Math.min(ax, bx), y: Math.min(ay, by), width: Math.abs(bx - ax) + 1,
+        height: Math.abs(by - ay) + 1 };
+      await image.copyTo(lecture, { rect: { x: vue.x + rect.x, y: vue.y + rect.y, width: rect.width,
+        height: rect.height }, layout: [{ offset: 0, stride: rect.width * 4 }], ...conversion });
+      const indice = (x, y) => {
+        const [cx, cy] = lu(x, y);
+        return ((cy - rect.y) * rect.width + (cx - rect.x)) * 4;
+      };
+      const i0 = indice(0, y0);
+      const ix = indice(1, y0) - i0;
+      const iy = indice(0, y0 + 1) - i0;
+      const partie = new Uint8Array(pas * n);
+      for (let r = 0; r < n; r++) {
+        let s = i0 + (n - 1 - r) * iy; // the BMP's rows bottom up
+        let o = r * pas;
+        for (let x = 0; x < largeur; x++, s += ix, o += 3) {
+          partie[o] = lecture[s + b];
+          partie[o + 1] = lecture[s + 1];
+          partie[o + 2] = lecture[s + 2 - b];
+        }
+      }
+      parties.push(new Blob([partie]));
+    }
+    parties.reverse();
+    return new File([enteteBMP(largeur, hauteur, false, pas * hauteur), ...parties], nom, { type: 'image/bmp' });
+  } finally {
+    image.close();
+  }
+}
+
 function photoEnBMP(fichier, nom, opaque) {
-  return decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
+  const parCanevas = () => decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
+  // The decoder's frame where it names its turn (Chromium), for only then is
+  // it known upright once turned here; where there is no decoder (WebKit),
+  // a frame of the decoded picture, upright already. An engine whose
+  // decoder's frames name no turn (Firefox) copies a whole frame for each
+  // band asked (14 s at 48 MP, and no memory saved): the canvas, there. So
+  // does an engine whose frame cannot do this (no JPEG, no copy to BGRX).
+  if (!opaque || typeof VideoFrame !== 'function') return parCanevas();
+  const decodeur = typeof ImageDecoder === 'function';
+  if (decodeur && !('rotation' in VideoFrame.prototype && 'flip' in VideoFrame.prototype)) return parCanevas();
+  return jpegEnBMP(fichier, nom, decodeur).catch(parCanevas);
 }
 
 // As the photos' worker: its BMP, or the line of a picture too wide; any

@@ -60,6 +60,7 @@ function placer(FS, fichier, octets) {
 // file from its start, one after another, as parts of its Blob; should that
 // file be written elsewhere or read, it is brought back into the file
 // system's memory first.
+const MORCEAU_BLOB = 8 << 20;
 function ecrireEnBlob(MEMFS) {
   const flux = MEMFS.ops_table.file.stream;
   const noeud = MEMFS.ops_table.file.node;
@@ -74,8 +75,11 @@ function ecrireEnBlob(MEMFS) {
     const node = stream.node;
     if (length === 0) return 0;
     if (node.blob ? position === node.usedBytes : position === 0 && node.usedBytes === 0) {
-      const morceau = buffer.subarray(offset, offset + length);
-      node.blob = new Blob(node.blob ? [node.blob, morceau] : [morceau], { type: 'image/bmp' });
+      const parties = [];
+      for (let p = 0; p < length; p += MORCEAU_BLOB) {
+        parties.push(new Blob([buffer.subarray(offset + p, offset + Math.min(p + MORCEAU_BLOB, length))]));
+      }
+      node.blob = new Blob(node.blob ? [node.blob, ...parties] : parties, { type: 'image/bmp' });
       node.contents = null;
       node.usedBytes += length;
       node.timestamp = Date.now();

@@ -241,6 +241,7 @@ async function parWebKit(scenario, profil, telechargements, attente) {
     const port = await portLibre();
     const pilote = lancer(trouver('FILTRE_BLEU_WEBKITWEBDRIVER', ['WebKitWebDriver']), ['--port=' + port], env);
     enfants.push(pilote);
+    n.pid = pilote.pid; // MiniBrowser and its web process are the driver's
     const serveur = 'http://127.0.0.1:' + port;
     await sonder(() => fetch(serveur + '/status').then((r) => r.ok, () => pilote.exitCode !== null &&
       Promise.reject(new Error('WebKitWebDriver did not start: ' + pilote.lu()))), attente,
@@ -357,9 +358,10 @@ async function tabulerJusqua(page, selecteur, fois = 60) {
   return false;
 }
 
-// The peak resident memory (VmHWM, in KiB) of the largest of the browser's
-// processes, where the page's worker runs: Linux's /proc only.
-function pointeMemoire(racine) {
+// The peak resident memory (VmHWM, in KiB) of each of the browser's
+// processes, largest first, each named by its kind (Chromium's --type,
+// Firefox's content process, WebKit's program): Linux's /proc only.
+function pointesMemoire(racine) {
   if (racine === null || !fs.existsSync('/proc/self/status')) return null;
   const parents = new Map();
   for (const pid of fs.readdirSync('/proc').filter((nom) => /^\d+$/.test(nom))) {
@@ -369,15 +371,19 @@ function pointeMemoire(racine) {
     } catch (e) { /* gone meanwhile */ }
   }
   const descend = (pid) => pid === racine || (parents.has(pid) && pid > 1 && descend(parents.get(pid)));
-  let pointe = 0;
+  const pointes = [];
   for (const pid of parents.keys()) {
     if (!descend(pid)) continue;
     try {
       const m = /VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'));
-      if (m) pointe = Math.max(pointe, Number(m[1]));
+      // Firefox rewrites its processes' command lines as one, spaced.
+      const ligne = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split(/[\0 ]/).filter(Boolean);
+      const sorte = (/^--type=(.*)/.exec(ligne.find((a) => a.startsWith('--type=')) || '') || [])[1] ||
+        (ligne.includes('-contentproc') ? 'content ' + ligne[ligne.length - 1] : path.basename(ligne[0]));
+      if (m) pointes.push({ processus: sorte, kio: Number(m[1]) });
     } catch (e) { /* gone meanwhile */ }
   }
-  return pointe;
+  return pointes.sort((a, b) => b.kio - a.kio);
 }
 
 async function clavier(page, fichiers, attente, sortie) {
@@ -467,6 +473,7 @@ async function principal() {
     const debut = Date.now();
     await n.aller(scenario.adresse || 'file://' + path.resolve(scenario.page));
     sortie.chargement = Date.now() - debut;
+    sortie.pointesChargement = pointesMemoire(n.pid);
     let nombre = 0;
     for (const fichiers of scenario.envois || []) {
       const t0 = Date.now();
@@ -513,7 +520,8 @@ async function principal() {
     sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements);
     sortie.couleurs = await n.evaluer(couleurs);
     Object.assign(sortie, await n.evaluer(etatDeLaPage));
-    sortie.pointeMemoire = pointeMemoire(n.pid);
+    sortie.pointesMemoire = pointesMemoire(n.pid);
+    sortie.pointeMemoire = sortie.pointesMemoire && sortie.pointesMemoire.length ? sortie.pointesMemoire[0].kio : null;
     if (scenario.capture) await n.capture(scenario.capture);
   } finally {
     await n.fermer();
