@@ -593,13 +593,15 @@ def smooth_jpeg(width, height):
     return buf.getvalue()
 
 
-def test_a_large_photo_is_converted_with_the_page_answering(tmp_path):
-    """A 12 MP photo, as a phone takes them, converted in Chromium: the
-    page's heartbeat (every 10 ms) never waits 200 ms, as the decode, the
-    reading and the BMP are made off its thread, and the BMP is the
-    program's to filter."""
-    path = write(str(tmp_path), "grande.jpg", smooth_jpeg(4000, 3000))
-    shown = drive({"moteur": "chromium", "envois": [[path]], "convertir": True, "sansCopies": True})
+@pytest.mark.parametrize("engine", ["chromium", "firefox"])
+def test_a_large_photo_is_converted_with_the_page_answering(tmp_path, engine):
+    """A 24 MP photo, as recent phones take them, converted: the page's
+    heartbeat (every 10 ms) never waits 200 ms, as the decode, the reading
+    and the BMP are made off its thread, and the BMP is the program's to
+    filter. (WebKit from a file converts in the page: its worker cannot
+    read the File.)"""
+    path = write(str(tmp_path), "grande.jpg", smooth_jpeg(6000, 4000))
+    shown = drive({"moteur": engine, "envois": [[path]], "convertir": True, "sansCopies": True})
     assert shown["boutonsConvertir"] == ["Convertir en BMP puis filtrer"]
     assert shown["pouls"] < 200, shown["pouls"]
     assert shown["erreurs"] == []

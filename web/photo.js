@@ -195,23 +195,62 @@ async function trame(fichier, parDecodeur) {
   return (await decodeur.decode().finally(() => decodeur.close())).image;
 }
 
+// The JPEG's EXIF orientation (1 where it names none) and the size its
+// frame header gives, from its first markers; a header that ends early
+// throws (RangeError).
+async function enteteJPEG(fichier) {
+  const o = new DataView(await fichier.slice(0, 1 << 18).arrayBuffer());
+  const entete = { orientation: 1, largeur: 0, hauteur: 0 };
+  for (let p = 2; o.getUint8(p) === 0xff; p += 2 + o.getUint16(p + 2)) {
+    const marque = o.getUint8(p + 1);
+    if (marque >= 0xc0 && marque <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marque)) { // a frame's start
+      entete.hauteur = o.getUint16(p + 5);
+      entete.largeur = o.getUint16(p + 7);
+      return entete;
+    }
+    if (marque === 0xe1 && o.getUint32(p + 4) === 0x45786966) { // APP1 "Exif": its TIFF header at p + 10
+      const petit = o.getUint16(p + 10) === 0x4949;
+      const ifd = p + 10 + o.getUint32(p + 14, petit);
+      for (let i = 0, n = o.getUint16(ifd, petit); i < n; i++) {
+        if (o.getUint16(ifd + 2 + 12 * i, petit) === 0x0112) entete.orientation = o.getUint16(ifd + 10 + 12 * i, petit);
+      }
+    }
+  }
+  return entete;
+}
+
+// Whether a decoder's frame that names no turn shows the JPEG upright: it
+// has no turn to apply, or it is turned already (Firefox's), as its size
+// shows; else (a turn that keeps the size, or one not applied) the canvas,
+// whose decode turns it.
+async function droite(fichier, vue) {
+  const { orientation, largeur, hauteur } = await enteteJPEG(fichier);
+  return orientation === 1 || (orientation >= 5 && orientation <= 8 && largeur !== hauteur &&
+    vue.width === hauteur && vue.height === largeur);
+}
+
 // A JPEG as a WebCodecs frame: its pixels copied a band at a time into one
 // buffer used for every band (a canvas makes a new one for each, which the
 // collector frees late: at 48 MP, as much again as the picture), and each
 // band of the BMP made a part of its File, which leaves this worker as it
 // is made: the whole BMP is never here at once. The frame's turn (EXIF's
-// orientation), where it names one, is applied here.
+// orientation), where it names one, is applied here. A decoder's frame
+// that names none (Firefox's) is copied a quarter at a time: its copyTo
+// converts the whole frame at each call (0.9 s at 48 MP), 16 s by bands.
 async function jpegEnBMP(fichier, nom, parDecodeur) {
   const image = await trame(fichier, parDecodeur);
   try {
     const vue = image.visibleRect;
+    const tourNomme = 'rotation' in image;
+    if (parDecodeur && !tourNomme && !(await droite(fichier, vue))) throw new Error('orientation');
     const rotation = image.rotation || 0;
     const flip = Boolean(image.flip);
     const largeur = rotation % 180 === 0 ? vue.width : vue.height;
     const hauteur = rotation % 180 === 0 ? vue.height : vue.width;
     const lu = pixelLu(rotation, flip, vue.width, vue.height);
     const pas = Math.ceil(largeur * 3 / 4) * 4;
-    const lecture = new Uint8Array(largeur * BANDE * 4);
+    const rangs = parDecodeur && !tourNomme ? Math.max(BANDE, Math.ceil(hauteur / 4)) : BANDE;
+    const lecture = new Uint8Array(largeur * rangs * 4);
     // The frame's own 4-byte layout is copied as it is (Firefox converts a
     // whole frame for each rectangle asked in another); any other is asked
     // as BGRX.
@@ -219,8 +258,8 @@ async function jpegEnBMP(fichier, nom, parDecodeur) {
     const conversion = bleu === undefined ? { format: 'BGRX' } : {};
     const b = bleu === undefined ? 0 : bleu;
     const parties = [];
-    for (let y0 = 0; y0 < hauteur; y0 += BANDE) {
-      const n = Math.min(BANDE, hauteur - y0);
+    for (let y0 = 0; y0 < hauteur; y0 += rangs) {
+      const n = Math.min(rangs, hauteur - y0);
       // The frame's rectangle that turns into these rows, and where in it
       // each of their pixels is: an affine map of (x, y) again.
       const [ax, ay] = lu(0, y0);
@@ -257,16 +296,12 @@ async function jpegEnBMP(fichier, nom, parDecodeur) {
 
 function photoEnBMP(fichier, nom, opaque) {
   const parCanevas = () => decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
-  // The decoder's frame where it names its turn (Chromium), for only then is
-  // it known upright once turned here; where there is no decoder (WebKit),
-  // a frame of the decoded picture, upright already. An engine whose
-  // decoder's frames name no turn (Firefox) copies a whole frame for each
-  // band asked (14 s at 48 MP, and no memory saved): the canvas, there. So
-  // does an engine whose frame cannot do this (no JPEG, no copy to BGRX).
+  // The decoder's frame (Chromium, Firefox), which decodes off the page's
+  // thread; where there is no decoder (WebKit), a frame of the decoded
+  // picture. An engine whose frame cannot do this (no JPEG, no copy to
+  // BGRX, a turn not known) still has the canvas.
   if (!opaque || typeof VideoFrame !== 'function') return parCanevas();
-  const decodeur = typeof ImageDecoder === 'function';
-  if (decodeur && !('rotation' in VideoFrame.prototype && 'flip' in VideoFrame.prototype)) return parCanevas();
-  return jpegEnBMP(fichier, nom, decodeur).catch(parCanevas);
+  return jpegEnBMP(fichier, nom, typeof ImageDecoder === 'function').catch(parCanevas);
 }
 
 // As the photos' worker: its BMP, or the line of a picture too wide; any
