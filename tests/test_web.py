@@ -614,15 +614,24 @@ def png_bytes(image):
     return buf.getvalue()
 
 
+@pytest.mark.parametrize("kind,width", [("png", 70000), ("jpeg", 65500)])
 @pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
-def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, engine):
-    """A picture wider than the canvas an engine reads back: either its BMP
-    is the picture, or its line says it is too large, with the widest the
-    engine reads; never a BMP of zeros."""
+def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, engine, kind, width):
+    """A picture wider than the canvas an engine reads back (a PNG), or as
+    wide as a JPEG can be, which takes another path (a frame, where there
+    is one): either its BMP is the picture, or its line says it is too
+    large, with the widest the engine reads; never a BMP of zeros."""
+    import io
     from PIL import Image
-    width = 70000
     image = Image.linear_gradient("L").resize((width, 2)).convert("RGB")
-    path = write(str(tmp_path), "panorama.png", png_bytes(image))
+    if kind == "png":
+        data = png_bytes(image)
+    else:
+        buf = io.BytesIO()
+        image.save(buf, "JPEG", quality=95, subsampling=0)
+        data = buf.getvalue()
+        image = Image.open(io.BytesIO(data)).convert("RGB")  # the decode, the BMP's to match
+    path = write(str(tmp_path), f"panorama.{kind}", data)
     (tmp_path / "copies").mkdir()
     shown = drive({"moteur": engine, "envois": [[path]], "convertir": True,
                    "telechargements": str(tmp_path / "copies")})
@@ -630,7 +639,9 @@ def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, eng
     made = [r for r in results if r["nom"] == "panorama.bmp"]
     if made:
         with open(made[0]["bmp"]["chemin"], "rb") as f:
-            assert bmp_pixels(f.read()).tobytes() == image.tobytes()
+            got = bmp_pixels(f.read()).tobytes()
+        assert len(got) == len(image.tobytes())
+        assert max(abs(a - b) for a, b in zip(got, image.tobytes())) <= (0 if kind == "png" else 3)
     else:
         line = shown["conversions"][0]
         if engine == "chromium":  # it decodes the picture, and reads canvases up to 65,535 wide

@@ -179,13 +179,40 @@ function pixelLu(rotation, flip, largeur, hauteur) {
   };
 }
 
+// A frame's 4-byte layouts: where blue is in each pixel. Any other layout
+// is asked as BGRX.
+const BLEU_TRAME = { BGRX: 0, BGRA: 0, RGBX: 2, RGBA: 2 };
+
+function lectureTrame(cadre) {
+  const bleu = BLEU_TRAME[cadre.format];
+  return bleu === undefined ? { bleu: 0, conversion: { format: 'BGRX' } } : { bleu, conversion: {} };
+}
+
+// Whether a frame made of an opaque picture holds its pixels. An engine
+// might make it through a canvas, which reads zeros past its limits, alpha
+// too (WebKit's did so): three of its pixels must be opaque, which only a
+// frame with alpha can show.
+async function lue(cadre) {
+  if (!['BGRA', 'RGBA'].includes(cadre.format)) return false;
+  const v = cadre.visibleRect;
+  const p = new Uint8Array(4);
+  for (const [x, y] of [[0, 0], [v.width - 1, v.height - 1], [v.width >> 1, v.height >> 1]]) {
+    await cadre.copyTo(p, { rect: { x: v.x + x, y: v.y + y, width: 1, height: 1 }, layout: [{ offset: 0, stride: 4 }] });
+    if (p[3] !== 255) return false;
+  }
+  return true;
+}
+
 // The JPEG's frame: WebCodecs' decoder's, or one made of the picture as
 // createImageBitmap decodes it, which is then closed.
 async function trame(fichier, parDecodeur) {
   if (!parDecodeur) {
     const image = await decoderPhoto(fichier);
     try {
-      return new VideoFrame(image, { timestamp: 0 });
+      const t = new VideoFrame(image, { timestamp: 0 });
+      if (await lue(t)) return t;
+      t.close();
+      throw new Error('frame unread');
     } finally {
       image.close();
     }
@@ -252,11 +279,8 @@ async function jpegEnBMP(fichier, nom, parDecodeur) {
     const rangs = parDecodeur && !tourNomme ? Math.max(BANDE, Math.ceil(hauteur / 4)) : BANDE;
     const lecture = new Uint8Array(largeur * rangs * 4);
     // The frame's own 4-byte layout is copied as it is (Firefox converts a
-    // whole frame for each rectangle asked in another); any other is asked
-    // as BGRX.
-    const bleu = { BGRX: 0, BGRA: 0, RGBX: 2, RGBA: 2 }[image.format];
-    const conversion = bleu === undefined ? { format: 'BGRX' } : {};
-    const b = bleu === undefined ? 0 : bleu;
+    // whole frame for each rectangle asked in another).
+    const { bleu: b, conversion } = lectureTrame(image);
     const parties = [];
     for (let y0 = 0; y0 < hauteur; y0 += rangs) {
       const n = Math.min(rangs, hauteur - y0);
