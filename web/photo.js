@@ -7,9 +7,9 @@
 // pixels read one by one, through a canvas of one pixel that no limit
 // reaches: a band that the engine could not read is never taken for the
 // picture. A JPEG, where the engine's WebCodecs can, is read from a frame
-// instead, with no canvas (jpegEnBMP). The build puts this
-// file in the page (where a worker cannot decode) and makes it the photos'
-// worker (cmake/page.js).
+// instead, with no canvas (jpegEnBMP). The build puts this file in the
+// page (where a worker cannot decode) and makes it the photos' worker
+// (cmake/page.js).
 
 const BANDE = 256;
 
@@ -70,6 +70,12 @@ function largeurMaximale(largeur) {
   return bas;
 }
 
+// The pixels of a picture `largeur` by `hauteur` that are checked, each
+// by itself: two corners and the middle.
+function pointsControles(largeur, hauteur) {
+  return [[0, 0], [largeur - 1, hauteur - 1], [largeur >> 1, hauteur >> 1]];
+}
+
 // The pixel at (x, y) of the picture, by itself.
 function sonder(sonde, image, x, y) {
   sonde.clearRect(0, 0, 1, 1);
@@ -122,7 +128,7 @@ function ecrireBMP(image, nom, opaque) {
     bande.clearRect(0, 0, largeur, n);
     bande.drawImage(image, 0, y0, largeur, n, 0, 0, largeur, n);
     const d = bande.getImageData(0, 0, largeur, n).data;
-    for (const [x, y] of [[0, 0], [largeur - 1, n - 1], [largeur >> 1, n >> 1]]) {
+    for (const [x, y] of pointsControles(largeur, n)) {
       const p = sonder(sonde, image, x, y0 + y);
       const i = (y * largeur + x) * 4;
       if (p[0] !== d[i] || p[1] !== d[i + 1] || p[2] !== d[i + 2] || p[3] !== d[i + 3]) {
@@ -196,7 +202,7 @@ async function lue(cadre) {
   if (!['BGRA', 'RGBA'].includes(cadre.format)) return false;
   const v = cadre.visibleRect;
   const p = new Uint8Array(4);
-  for (const [x, y] of [[0, 0], [v.width - 1, v.height - 1], [v.width >> 1, v.height >> 1]]) {
+  for (const [x, y] of pointsControles(v.width, v.height)) {
     await cadre.copyTo(p, { rect: { x: v.x + x, y: v.y + y, width: 1, height: 1 }, layout: [{ offset: 0, stride: 4 }] });
     if (p[3] !== 255) return false;
   }

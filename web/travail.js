@@ -59,7 +59,9 @@ function placer(FS, fichier, octets) {
 // Installed once the input is in place, it takes the writes that make a
 // file from its start, one after another, as parts of its Blob; should that
 // file be written elsewhere or read, it is brought back into the file
-// system's memory first.
+// system's memory first. The Blob is made of parts of 8 MiB: as one part,
+// Chromium's page process held about 100 MiB more while it was handed to
+// the browser's, and WebKit's page waited 1.9 s instead of 0.3 s at 137 MiB.
 const MORCEAU_BLOB = 8 << 20;
 function ecrireEnBlob(MEMFS) {
   const flux = MEMFS.ops_table.file.stream;

@@ -360,7 +360,8 @@ async function tabulerJusqua(page, selecteur, fois = 60) {
 
 // The peak resident memory (VmHWM, in KiB) of each of the browser's
 // processes, largest first, each named by its kind (Chromium's --type,
-// Firefox's content process, WebKit's program): Linux's /proc only.
+// Firefox's content process, WebKit's program), the page's own (where its
+// workers run too) marked: Linux's /proc only.
 function pointesMemoire(racine) {
   if (racine === null || !fs.existsSync('/proc/self/status')) return null;
   const parents = new Map();
@@ -380,7 +381,10 @@ function pointesMemoire(racine) {
       const ligne = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split(/[\0 ]/).filter(Boolean);
       const sorte = (/^--type=(.*)/.exec(ligne.find((a) => a.startsWith('--type=')) || '') || [])[1] ||
         (ligne.includes('-contentproc') ? 'content ' + ligne[ligne.length - 1] : path.basename(ligne[0]));
-      if (m) pointes.push({ processus: sorte, kio: Number(m[1]) });
+      if (m) {
+        pointes.push({ processus: sorte, kio: Number(m[1]),
+          page: /^(renderer|content tab|WebKitWebProcess)$/.test(sorte) });
+      }
     } catch (e) { /* gone meanwhile */ }
   }
   return pointes.sort((a, b) => b.kio - a.kio);
