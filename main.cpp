@@ -265,6 +265,22 @@ static constexpr sorte_raison raisons[] = {
     {"erreur interne du programme, a signaler", {EBADF, EFAULT, ERANGE, EDESTADDRREQ}},
 };
 
+// A table's check gives its first wrong row and what is wrong with it, or
+// no row (-1) when every row is sound. The build's message names both, as
+// the arguments of `rang_sain`: "[with Faute = faute_formats; Faute faute =
+// SIGNATURE_CACHEE; int rang = 3]" is row 3 of formats_images, counted from
+// 0 (for a reason of the program's own without a row, `rang` is its number).
+template <typename Faute> struct bilan {
+    int rang;
+    Faute faute;
+};
+
+template <typename Faute, Faute faute, int rang> constexpr bool rang_sain()
+{
+    static_assert(rang < 0, "a row of a table is wrong: the table, the row and the fault are this function's arguments");
+    return true;
+}
+
 // What a row of `raisons` could get wrong, checked by every build on every
 // system: a number in two rows would always get the first row's words.
 constexpr bool dans_rang(const sorte_raison &r, int numero)
@@ -283,44 +299,41 @@ constexpr int rangs_avec(int numero)
     return rangs;
 }
 
-constexpr bool chaque_numero_dans_un_rang()
-{
-    for (const sorte_raison &r : raisons)
-        for (int n : r.numeros)
-            if (n != 0 && rangs_avec(n) != 1)
-                return false;
-    return true;
-}
-
-constexpr bool chaque_raison_propre_dans_un_rang()
-{
-    for (int n = PAS_ORDINAIRE; n < FIN_RAISONS; n++)
-        if (rangs_avec(n) != 1)
-            return false;
-    return true;
-}
+enum faute_raisons {
+    RAISON_SAINE,
+    NUMERO_EN_DEUX_RANGS,    // the second row's words would never be shown
+    RAISON_PROPRE_SANS_RANG, // it would be shown as "erreur systeme inconnue"
+    MOTS_PAS_ASCII,
+    MOTS_VIDES_OU_LONGS,     // more than 80 characters
+    NUMERO_HORS_BORNES,      // negative, or where Windows codes are carried
+};
 
 // Short words in plain ASCII, and numbers that no Windows code carried past
 // CODE_WINDOWS can take for its own.
-constexpr bool mots_et_numeros_sains()
+constexpr bilan<faute_raisons> verifier_raisons()
 {
+    int i = 0;
     for (const sorte_raison &r : raisons) {
         int longueur = 0;
         for (const char *c = r.mots; *c != '\0'; c++, longueur++)
             if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7E)
-                return false;
+                return {i, MOTS_PAS_ASCII};
         if (longueur == 0 || longueur > 80)
-            return false;
-        for (int n : r.numeros)
+            return {i, MOTS_VIDES_OU_LONGS};
+        for (int n : r.numeros) {
             if (n < 0 || n >= CODE_WINDOWS)
-                return false;
+                return {i, NUMERO_HORS_BORNES};
+            if (n != 0 && rangs_avec(n) != 1)
+                return {i, NUMERO_EN_DEUX_RANGS};
+        }
+        i++;
     }
-    return true;
+    for (int n = PAS_ORDINAIRE; n < FIN_RAISONS; n++)
+        if (rangs_avec(n) != 1)
+            return {n, RAISON_PROPRE_SANS_RANG};
+    return {-1, RAISON_SAINE};
 }
-
-static_assert(chaque_numero_dans_un_rang(), "an error number stands in two rows of raisons");
-static_assert(chaque_raison_propre_dans_un_rang(), "a reason of the program's own has no row in raisons");
-static_assert(mots_et_numeros_sains(), "a row of raisons has words that are not short plain ASCII, or a number out of range");
+static_assert(rang_sain<faute_raisons, verifier_raisons().faute, verifier_raisons().rang>(), "raisons");
 
 // The row's words; for a number that no row knows, the system's own code,
 // for the user to look up.
@@ -575,20 +588,32 @@ static constexpr sorte_code codes_windows[] = {
 
 // Every row gives a reason of `raisons`, and no code has two rows, of
 // which the second would never be read. 0 is no failure: it has no row.
-constexpr bool codes_windows_sains()
+enum faute_codes_windows {
+    CODE_SAIN,
+    CODE_NUL_OU_HORS_BORNES,
+    CODE_REPETE,
+    NUMERO_SANS_RAISON, // a number that no row of raisons holds
+};
+
+constexpr bilan<faute_codes_windows> verifier_codes_windows()
 {
+    int i = 0;
     for (const sorte_code &c : codes_windows) {
-        if (c.code == ERROR_SUCCESS || c.code >= DWORD(CODE_WINDOWS) || rangs_avec(c.numero) != 1)
-            return false;
+        if (c.code == ERROR_SUCCESS || c.code >= DWORD(CODE_WINDOWS))
+            return {i, CODE_NUL_OU_HORS_BORNES};
+        if (rangs_avec(c.numero) != 1)
+            return {i, NUMERO_SANS_RAISON};
         int fois = 0;
         for (const sorte_code &d : codes_windows)
             fois += d.code == c.code ? 1 : 0;
         if (fois != 1)
-            return false;
+            return {i, CODE_REPETE};
+        i++;
     }
-    return true;
+    return {-1, CODE_SAIN};
 }
-static_assert(codes_windows_sains(), "a row of codes_windows repeats a code or gives a number that raisons lacks");
+static_assert(rang_sain<faute_codes_windows, verifier_codes_windows().faute, verifier_codes_windows().rang>(),
+              "codes_windows");
 
 // A code that no row knows is carried as CODE_WINDOWS + code, for the line
 // to show it; a failure that set no code is taken for one of the disk, as
@@ -1288,27 +1313,45 @@ static constexpr disposition dispositions[] = {
 // fixed bits that are not whole bytes, that do not tile the filter's
 // 48-byte pattern, or whose bits lie past the pixel; masks on other depths
 // than 16 and 32.
-constexpr bool dispositions_saines()
+enum faute_dispositions {
+    DISPOSITION_SAINE,
+    DISPOSITION_REPETEE,
+    BITS_HORS_BORNES,          // not 1 to 64
+    TABLE_AU_DELA_DE_8_BITS,
+    CODEES_SANS_TABLE,         // coded rows but for a colour table
+    BITS_FIXES_HORS_MOTIF,     // not whole bytes that tile the pattern
+    BITS_FIXES_HORS_PIXEL,
+    MASQUES_HORS_16_ET_32_BITS,
+};
+
+constexpr bilan<faute_dispositions> verifier_dispositions()
 {
+    int i = 0;
     for (const disposition &d : dispositions) {
         int fois = 0;
         for (const disposition &autre : dispositions)
             fois += autre.bits == d.bits && autre.compression == d.compression ? 1 : 0;
-        if (fois != 1 || d.bits <= 0 || d.bits > 64)
-            return false;
+        if (fois != 1)
+            return {i, DISPOSITION_REPETEE};
+        if (d.bits <= 0 || d.bits > 64)
+            return {i, BITS_HORS_BORNES};
         if (d.genre == TABLE && d.bits > 8)
-            return false;
+            return {i, TABLE_AU_DELA_DE_8_BITS};
         if (d.genre != TABLE && d.compresse)
-            return false;
+            return {i, CODEES_SANS_TABLE};
         uint64_t pixel = d.bits == 64 ? ~uint64_t(0) : (uint64_t(1) << d.bits) - 1;
-        if (d.genre == PIXELS && (d.bits % 8 != 0 || 48 % (d.bits / 8) != 0 || ((d.efface | d.pose) & ~pixel) != 0))
-            return false;
+        if (d.genre == PIXELS && (d.bits % 8 != 0 || 48 % (d.bits / 8) != 0))
+            return {i, BITS_FIXES_HORS_MOTIF};
+        if (d.genre == PIXELS && ((d.efface | d.pose) & ~pixel) != 0)
+            return {i, BITS_FIXES_HORS_PIXEL};
         if (d.genre == MASQUES && d.bits != 16 && d.bits != 32)
-            return false;
+            return {i, MASQUES_HORS_16_ET_32_BITS};
+        i++;
     }
-    return true;
+    return {-1, DISPOSITION_SAINE};
 }
-static_assert(dispositions_saines(), "a row of dispositions repeats a layout or cannot be applied as it says");
+static_assert(rang_sain<faute_dispositions, verifier_dispositions().faute, verifier_dispositions().rang>(),
+              "dispositions");
 
 static const disposition *trouver_disposition(int bits, uint32_t compression, famille f)
 {
@@ -1496,45 +1539,62 @@ constexpr bool cache_par_un_rang_avant(const format_image &f)
     return false;
 }
 
-constexpr bool formats_sains()
+enum faute_formats {
+    FORMAT_SAIN,
+    SIGNATURE_CACHEE,         // an earlier row's signature catches it: never found
+    NOM_TROP_LONG,            // for the line's value
+    SANS_SIGNATURE,
+    EXTENSIONS_ET_NATURE,     // extensions only, and always, on a picture's row
+    SIGNATURE_FAUSSE,         // no mask, bytes not as many as the mask, free bytes not 0
+    SIGNATURE_D_UN_BMP,       // a file that begins as a bitmap could match it
+    SIGNATURE_REPETEE,
+    EXTENSION_FAUSSE,         // not lower case letters and digits, or bmp
+    EXTENSION_REPETEE,
+};
+
+constexpr bilan<faute_formats> verifier_formats()
 {
+    int i = 0;
     for (const format_image &f : formats_images) {
         if (cache_par_un_rang_avant(f))
-            return false;
+            return {i, SIGNATURE_CACHEE};
         if (longueur_texte(f.nom) >= TAILLE_VALEUR)
-            return false;
-        if (f.signatures[0].octets == nullptr || (f.extensions[0] == nullptr) != (f.n != IMAGE))
-            return false;
+            return {i, NOM_TROP_LONG};
+        if (f.signatures[0].octets == nullptr)
+            return {i, SANS_SIGNATURE};
+        if ((f.extensions[0] == nullptr) != (f.n != IMAGE))
+            return {i, EXTENSIONS_ET_NATURE};
         for (const signature &s : f.signatures) {
             if (s.octets == nullptr)
                 continue;
-            if (s.masque == nullptr || !signature_juste(s) || !exclut_bm(s))
-                return false;
+            if (s.masque == nullptr || !signature_juste(s))
+                return {i, SIGNATURE_FAUSSE};
+            if (!exclut_bm(s))
+                return {i, SIGNATURE_D_UN_BMP};
             int fois = 0;
             for (const format_image &g : formats_images)
                 for (const signature &t : g.signatures)
                     fois += t.octets != nullptr && t.masque != nullptr && memes_octets(s, t) ? 1 : 0;
             if (fois != 1)
-                return false;
+                return {i, SIGNATURE_REPETEE};
         }
         for (const char *e : f.extensions) {
             if (e == nullptr)
                 continue;
             if (!extension_juste(e))
-                return false;
+                return {i, EXTENSION_FAUSSE};
             int fois = 0;
             for (const format_image &g : formats_images)
                 for (const char *autre : g.extensions)
                     fois += autre != nullptr && memes_textes(e, autre) ? 1 : 0;
             if (fois != 1)
-                return false;
+                return {i, EXTENSION_REPETEE};
         }
+        i++;
     }
-    return true;
+    return {-1, FORMAT_SAIN};
 }
-static_assert(formats_sains(), "a row of formats_images has a signature that is wrong, repeated, caught by an "
-                               "earlier row's or that a BMP could match, a name too long for the line, or an "
-                               "extension that is not lower case, repeated, or bmp, or on a row that is no picture's");
+static_assert(rang_sain<faute_formats, verifier_formats().faute, verifier_formats().rang>(), "formats_images");
 
 // The row of plain text, found by the compiler: exactly one.
 constexpr int rangs_de_texte()
@@ -1664,27 +1724,41 @@ constexpr int diese_dans(const char *texte)
 
 // One row a verdict, in their order; as many # as values, at most 4; the
 // input named once in every line a user reads; plain ASCII.
-constexpr bool messages_verdicts_sains()
+enum faute_verdicts {
+    VERDICT_SAIN,
+    VERDICTS_EN_NOMBRE,    // not one row a verdict: `rang` is the rows' count
+    VERDICT_HORS_ORDRE,    // its verdict is not its index in `verdict`
+    TEXTE_PAS_ASCII,
+    DIESES_ET_VALEURS,     // its # are not its values, or more than 4
+    ENTREE_PAS_NOMMEE_UNE_FOIS,
+    REFUS_APRES_CHARGEMENT, // only a refusal fails loading
+};
+
+constexpr bilan<faute_verdicts> verifier_verdicts()
 {
-    if (sizeof messages_verdicts / sizeof messages_verdicts[0] != FIN_VERDICTS)
-        return false;
+    int rangs = sizeof messages_verdicts / sizeof messages_verdicts[0];
+    if (rangs != FIN_VERDICTS)
+        return {rangs, VERDICTS_EN_NOMBRE};
     for (int i = 0; i < FIN_VERDICTS; i++) {
         const message_verdict &m = messages_verdicts[i];
         int noms = 0;
         for (const char *c = m.texte; *c != '\0'; c++) {
             noms += *c == '@' ? 1 : 0;
             if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7E)
-                return false;
+                return {i, TEXTE_PAS_ASCII};
         }
-        if (m.v != i || m.valeurs > 4 || diese_dans(m.texte) != m.valeurs || noms != (m.g == RIEN ? 0 : 1))
-            return false;
+        if (m.v != i)
+            return {i, VERDICT_HORS_ORDRE};
+        if (m.valeurs > 4 || diese_dans(m.texte) != m.valeurs)
+            return {i, DIESES_ET_VALEURS};
+        if (noms != (m.g == RIEN ? 0 : 1))
+            return {i, ENTREE_PAS_NOMMEE_UNE_FOIS};
         if (m.au_chargement && m.g != REFUS)
-            return false;
+            return {i, REFUS_APRES_CHARGEMENT};
     }
-    return true;
+    return {-1, VERDICT_SAIN};
 }
-static_assert(messages_verdicts_sains(), "messages_verdicts has a row out of order, or a line whose # do not match "
-                                         "its values or that does not name the input once");
+static_assert(rang_sain<faute_verdicts, verifier_verdicts().faute, verifier_verdicts().rang>(), "messages_verdicts");
 
 // A verdict, the headers as they were read, the layout they describe, and
 // the values of the verdict's line, as text.
@@ -1980,17 +2054,30 @@ static constexpr uint32_t invisibles[][2] = {
     {0xE0000, 0xE0FFF},
 };
 
-constexpr bool invisibles_tries()
+enum faute_invisibles {
+    PLAGES_SAINES,
+    PLAGE_HORS_ORDRE, // before the end of the one above, or next to it: run script/invisibles
+    PLAGE_A_L_ENVERS,
+    PLAGE_HORS_UNICODE,
+};
+
+constexpr bilan<faute_invisibles> verifier_invisibles()
 {
     uint32_t apres = 0;
+    int i = 0;
     for (const auto &plage : invisibles) {
-        if (plage[0] < apres || plage[1] < plage[0] || plage[1] > 0x10FFFF)
-            return false;
+        if (plage[0] < apres)
+            return {i, PLAGE_HORS_ORDRE};
+        if (plage[1] < plage[0])
+            return {i, PLAGE_A_L_ENVERS};
+        if (plage[1] > 0x10FFFF)
+            return {i, PLAGE_HORS_UNICODE};
         apres = plage[1] + 2; // neighbours would be one range
+        i++;
     }
-    return true;
+    return {-1, PLAGES_SAINES};
 }
-static_assert(invisibles_tries(), "invisibles is not sorted, disjoint and within Unicode: run script/invisibles");
+static_assert(rang_sain<faute_invisibles, verifier_invisibles().faute, verifier_invisibles().rang>(), "invisibles");
 
 static bool invisible(uint32_t point)
 {

@@ -25,11 +25,19 @@ from dataclasses import dataclass
 
 import pytest
 
+from sources import SOURCE, in_the_source
+
 PROGRAM = os.path.abspath(os.environ.get("FILTRE_BLEU", ""))
 SANITIZED = os.environ.get("FILTRE_BLEU_SANITIZE", "").upper() in ("1", "ON", "TRUE")
-PROMPT = "Appuyer sur la toucher ENTREE pour finir!"
-INPUT = "ballon.BMP"
-OUTPUT = "ballon_bleu.BMP"
+INPUT = in_the_source(r'static char infilename\[\d+\] = "([^"]+)";')
+OUTPUT = in_the_source(r'static char outfilename\[\d+\] = "([^"]+)";')
+# The report's lines: the file opened, the two sizes, "erreur" in their
+# place when loading failed, the closing prompt.
+OPENED = in_the_source(r'rapporter\("([^"]+)", infilename\)', "mettre_donnees_dans_tableau")
+SIZE = in_the_source(r'rapporter\("([^"]+)", taillefichier\)', "mettre_donnees_dans_tableau")
+START = in_the_source(r'rapporter\("([^"]+)", offset\)', "mettre_donnees_dans_tableau")
+FAILED = in_the_source(r'rapporter\("([^"]+)"\);', "echec_lecture")
+PROMPT = in_the_source(r'rapporter\("([^"]+)"\);', "quitter")
 
 # The emulator's command line: Wine for the Windows build, qemu-user for
 # the Linux builds of other machines.
@@ -255,18 +263,6 @@ MESSAGES = os.environ.get("FILTRE_BLEU_MESSAGES", "")
 MAN_ENV = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1")
 
 
-# What the page showed in the web group, for test_docs.py to find what the
-# guide quotes of it.
-PAGE_TEXTS = os.environ.get("FILTRE_BLEU_TEXTES_PAGE", "")
-
-
-def remember_page(text):
-    """Keeps the texts a page showed (its innerText, a line each)."""
-    if PAGE_TEXTS and text:
-        with open(PAGE_TEXTS, "a", encoding="utf-8") as f:
-            f.writelines(line + "\n" for line in text.splitlines() if line.strip())
-
-
 def remember(lines):
     """Keeps the messages a run printed, for test_docs.py to find in the
     documents: each is told to the user there."""
@@ -309,7 +305,7 @@ def ignores_case(folder):
 
 # The report of a file that could not be loaded, or that is no BMP: "erreur"
 # where the sizes would stand.
-NOT_LOADED = ["fichier ouvert :" + INPUT, "erreur", PROMPT]
+NOT_LOADED = [OPENED + INPUT, FAILED, PROMPT]
 
 
 def header_lines(data):
@@ -317,7 +313,7 @@ def header_lines(data):
     head = data[:14].ljust(14, b"\0")
     size, = struct.unpack_from("<I", head, 2)
     start, = struct.unpack_from("<I", head, 10)
-    return ["fichier ouvert :" + INPUT, f"Taille du fichier = {size}", f"Debut de l'image = {start}", PROMPT]
+    return [OPENED + INPUT, f"{SIZE}{size}", f"{START}{start}", PROMPT]
 
 
 # The one warning for data whose headers describe no pixels.
@@ -424,10 +420,7 @@ def first_bytes_shown(data):
 def first_words_of_rows(table, row):
     """The text that begins each row of `table` in main.cpp: `row`, a
     pattern whose group is that text, found at the start of a line."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main.cpp"),
-              encoding="utf-8") as f:
-        source = f.read()
-    found = re.search(table + r"\[\] = \{(.*?)\n\};", source, re.S)
+    found = re.search(table + r"\[\] = \{(.*?)\n\};", SOURCE, re.S)
     assert found, f"main.cpp has no table {table}"
     words = re.findall(r"^\s*" + row, found.group(1), re.M)
     assert len(words) >= 10, words

@@ -4,6 +4,7 @@ and in both man pages, and the sample report there is what the program
 prints, as a reader sees each document: the guide as LISEZMOI.txt, the pages
 as man renders them, lines joined."""
 
+import difflib
 import errno
 import os
 import re
@@ -12,7 +13,9 @@ import subprocess
 
 import pytest
 
-from conftest import INPUT, MAN_ENV, MESSAGES, PAGE_TEXTS, first_words_of_rows, formats_of_the_program, run, write
+from conftest import (INPUT, MAN_ENV, MESSAGES, OPENED, PROMPT, SIZE, START, first_words_of_rows, formats_of_the_program,
+                      run, write)
+from sources import page_texts, shown_by
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
@@ -105,8 +108,8 @@ def report_in(text):
     """The sample report: the lines from the first that names the opened file
     to the prompt, as the reader sees them."""
     lines = [line.strip() for line in text.splitlines()]
-    start = next(i for i, line in enumerate(lines) if line.startswith("fichier ouvert :"))
-    end = next(i for i in range(start, len(lines)) if lines[i].startswith("Appuyer sur"))
+    start = next(i for i, line in enumerate(lines) if line.startswith(OPENED))
+    end = next(i for i in range(start, len(lines)) if lines[i] == PROMPT)
     return lines[start:end + 1]
 
 
@@ -141,24 +144,32 @@ SYSTEMS_WORDS = {"Sur l'écran d'accueil", "Ajouter à l'écran d'accueil", "Ins
 
 
 def test_what_the_guide_quotes_of_the_page_is_what_the_page_shows():
-    """Each « quote » of the guide's page section is a text that the page
-    showed in the web group's browsers (NOM a name, N a number), so that a
-    message changed in web/ fails here until the guide follows."""
-    if not PAGE_TEXTS or not os.path.exists(PAGE_TEXTS):
-        pytest.skip("no page in this build: the web group, which records what the page shows, did not run")
+    """Each « quote » of the guide's page section is a text that the page's
+    sources can show (NOM a name, N a number): read from web/ and main.cpp,
+    so that a message changed there fails here at once, until the guide
+    follows."""
     with open(os.path.join(ROOT, "LISEZMOI.md"), encoding="utf-8") as f:
         guide = f.read()
     section = guide.split("\n## Dans un navigateur\n", 1)[1].split("\n## ", 1)[0]
     headings = {h.strip() for h in re.findall(r"^## (.+)$", guide, re.M)}
-    with open(PAGE_TEXTS, encoding="utf-8") as f:
-        shown = f.read()
-    missing = []
-    for quote in re.findall(r"«\s*(.+?)\s*»", section, re.S):
-        quote = joined(quote)
-        if quote in SYSTEMS_WORDS or quote in headings:
-            continue
-        pattern = re.sub(r"(?<![A-Za-z])NOM(?![A-Za-z])", ".+?", re.escape(quote))
-        pattern = re.sub(r"(?<![A-Za-z])N(?![A-Za-z])", r"\\d+", pattern)
-        if not re.search(pattern, shown):
-            missing.append(quote)
-    assert missing == [], f"LISEZMOI.md quotes what the page never showed: {missing}"
+    texts = page_texts()
+    missing = [quote for quote in map(joined, re.findall(r"«\s*(.+?)\s*»", section, re.S))
+               if quote not in SYSTEMS_WORDS and quote not in headings and not shown_by(quote, texts)]
+    assert missing == [], f"LISEZMOI.md quotes what the page never shows: {missing}"
+
+
+def test_every_quote_of_the_reports_words_is_what_the_program_prints(documents):
+    """The report's fixed words (the file opened, the sizes, the closing
+    prompt) quoted in a document's prose are main.cpp's own: a quote much
+    like one of them but not it is a quote left behind by a change."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    left = []
+    for label, text in {**documents, "README": readme}.items():
+        for quote in re.findall(r"«\s*(.+?)\s*»|\"([^\"\n]+)\"|`([^`\n]+)`", text, re.S):
+            quote = joined("".join(quote))
+            for words in (OPENED, SIZE, START, PROMPT):
+                near = difflib.SequenceMatcher(None, quote, words.strip()).ratio() >= 0.6
+                if near and not words.startswith(quote):
+                    left.append((label, quote, words))
+    assert left == [], left

@@ -24,7 +24,7 @@ import time
 import pytest
 
 from bmpmake import make
-from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
+from conftest import (FAILED, INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
                       command, first_bytes_shown, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
                       write)
 
@@ -100,7 +100,7 @@ def test_what_the_user_may_not_do(open_folder, case, input_mode, folder_mode, ea
     os.chmod(folder, folder_mode)
     r = run(folder, program=program, prefix=unprivileged())
     assert r.rc == 1
-    assert r.out == (["erreur", PROMPT] if input_mode == 0 else header_lines(data))
+    assert r.out == ([FAILED, PROMPT] if input_mode == 0 else header_lines(data))
     assert r.err == [line]
     if earlier:
         assert read(folder) == EARLIER
@@ -793,7 +793,7 @@ def test_a_file_changed_while_it_is_read_is_not_copied(folder, case, change):
     assert leftovers(folder) == []
 
 
-WRITE_FAILED = "erreur : ecriture de ballon_bleu.BMP impossible : "
+WRITE_FAILED = "erreur : ecriture de " + OUTPUT + " impossible : "
 MEDIA = "erreur du support, le disque ou la cle est peut-etre defectueux"
 NOT_YET_ON_DISK = ("attention : ballon_bleu.BMP est en place, mais une coupure de courant pourrait encore le "
                    f"perdre ({MEDIA})")

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it,
+from conftest import (FAILED, INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WALKED, WINDOWS, as_a_shell_starts_it,
                       as_the_program_names, assert_filtered, command, elf_header, flat_walk, header_lines,
                       ignores_case, make_locale, noise, not_found_in, pil_bmp, read, read_until, run, utf8_locale,
                       write)
@@ -84,7 +84,7 @@ def test_the_report_says_erreur_where_the_file_could_not_be_loaded(folder, case,
         write(folder, INPUT, data)
     r = run(folder)
     if data is None:
-        assert r.out == ["erreur", PROMPT]
+        assert r.out == [FAILED, PROMPT]
     else:
         assert r.out == (header_lines(data) if sizes else NOT_LOADED)
 
@@ -171,7 +171,7 @@ def test_unreadable_input_keeps_earlier_output(folder):
                 write(folder, OUTPUT, EARLIER)
             r = run(folder)
             assert r.rc == 1, kind
-            assert r.out == ["erreur", PROMPT], kind
+            assert r.out == [FAILED, PROMPT], kind
             line = not_found_in(folder) if reason == NOT_FOUND else f"erreur : impossible d'ouvrir {INPUT} : {reason}"
             assert r.err == [line], kind
             if with_earlier:
@@ -230,7 +230,7 @@ def test_a_missing_input_names_the_folder_and_the_near_names(folder, case, names
         else:
             write(folder, name, b"not the input")
     r = run(folder, others=[n.rstrip("/") for n in names])
-    assert (r.rc, r.out) == (1, ["erreur", PROMPT])
+    assert (r.rc, r.out) == (1, [FAILED, PROMPT])
     assert r.err == [not_found_in(folder) + near]
 
 

@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -22,8 +23,8 @@ import threading
 import pytest
 
 from bmpmake import BITFIELDS, OS2_1, RLE4, RLE8, V5, make, rle4, rle8
-from conftest import (INPUT, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
-                      remember, remember_page, write)
+from conftest import (FAILED, INPUT, OPENED, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
+                      remember, write)
 from test_formats import TEXT, docx, pdf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -32,23 +33,32 @@ PILOTE = os.path.join(ROOT, "tests", "web", "pilote.js")
 W = 13
 
 
-def drive(scenario, timeout=1800):
-    """What the page showed for `scenario` (see pilote.js). A browser that
-    cannot start fails the test, with pilote.js's reason."""
+def drive(scenario, timeout=1800, must_start=False):
+    """What the page showed for `scenario` (see pilote.js); with
+    `must_start`, a browser that does not start fails the test."""
     if not PAGE or not os.path.exists(PAGE):
         pytest.fail("the page is not built: script/test builds it with emscripten")
     driver = "FILTRE_BLEU_SELENIUM" if scenario.get("moteur") == "webkit" else "FILTRE_BLEU_PUPPETEER"
     if not os.environ.get(driver):
         pytest.fail(f"{driver} is not set: script/test installs the browsers' drivers")
-    done = subprocess.run(["node", PILOTE], input=json.dumps({"page": PAGE, **scenario}).encode(),
-                          capture_output=True, timeout=timeout)
+    return by_driver(PILOTE, {"page": PAGE, **scenario}, timeout, must_start)
+
+
+# The exit status of a driver whose browser, driver or display did not
+# start (pilote.js's DEMARRAGE).
+NOT_STARTED = 3
+
+
+def by_driver(script, scenario, timeout, must_start=False):
+    """What the driver `script` (tests/web/) gave for `scenario`. A browser
+    that did not start at all skips the test with its reason, unless the
+    test is about that start: it says nothing of the page."""
+    done = subprocess.run(["node", script], input=json.dumps(scenario).encode(), capture_output=True,
+                          timeout=timeout)
+    if done.returncode == NOT_STARTED and not must_start:
+        pytest.skip(done.stderr.decode(errors="replace").strip().splitlines()[0])
     assert done.returncode == 0, done.stderr.decode(errors="replace")
-    seen = json.loads(done.stdout)
-    # what the page showed at the end, and on the way: the photos' buttons
-    # and their lines
-    remember_page("\n".join([seen.get("textes", ""), *seen.get("boutonsConvertir", []),
-                             *seen.get("conversions", [])]))
-    return seen
+    return json.loads(done.stdout)
 
 
 class Server:
@@ -306,7 +316,7 @@ def test_an_image_too_large_for_the_browser_then_another(tmp_path):
     line = ("erreur : impossible de charger ballon.BMP : image trop grande pour la memoire que ce systeme donne a un "
             f"programme ({size} octets)")
     remember([line])
-    assert shown["resultats"][0]["rapport"].splitlines() == ["fichier ouvert :" + INPUT, "erreur", line, PROMPT]
+    assert shown["resultats"][0]["rapport"].splitlines() == [OPENED + INPUT, FAILED, line, PROMPT]
     assert shown["resultats"][0]["statut"].startswith("Code de retour 1 : ")
     assert shown["resultats"][1]["statut"].startswith("Code de retour 0 : ")
 
@@ -318,6 +328,23 @@ def test_no_sideways_scrolling_on_a_phone_in_the_other_engines(tmp_path, engine)
     assert shown["largeurFenetre"] <= 320
     assert shown["largeurPage"] <= shown["largeurFenetre"]
     assert shown["resultats"][0]["statut"].startswith("Code de retour 0")
+
+
+def test_webkit_starts_beside_another_x_server(tmp_path):
+    """Another X server on the first free display, as a desktop's or another
+    run's may be: the display server that WebKit's run starts passes it
+    over, saying why on its standard error before it gives its own display,
+    and the run goes on there."""
+    holder = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        ready, _, _ = select.select([holder.stdout], [], [], 60)
+        assert ready and holder.stdout.readline().strip().isdigit(), "the other X server gave no display"
+        shown = drive({"moteur": "webkit", "envois": [[write(str(tmp_path), INPUT, sample())]]}, must_start=True)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert shown["resultats"][0]["statut"] == COPY_MADE
 
 
 REFUSED = "Le programme n'a pas pu finir : le navigateur refuse d'exécuter le programme (WebAssembly est bloqué"
@@ -518,12 +545,9 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     (tmp_path / "4").mkdir()
     shared = [image, write(str(tmp_path / "2"), "partagee.bmp", make(W, 4, 24).data),
               write(str(tmp_path / "3"), "photo.png", png()), write(str(tmp_path / "4"), "facture.exe", sample())]
-    done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "site.js")], capture_output=True, timeout=900,
-                          input=json.dumps({"site": str(first), "nouveau": str(newer), "ailleurs": str(elsewhere),
-                                            "image": image, "partages": shared}).encode())
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    seen = json.loads(done.stdout)
-    remember_page(seen["partage"]["textes"])
+    seen = by_driver(os.path.join(ROOT, "tests", "web", "site.js"),
+                     {"site": str(first), "nouveau": str(newer), "ailleurs": str(elsewhere), "image": image,
+                      "partages": shared}, 900)
     assert seen["installabilite"] == [] and seen["manifeste"] == [], seen
     assert seen["premiere"]["caches"] == [f"filtre_bleu-{version}"]
     assert seen["premiere"]["version"] == f"filtre_bleu {version}"
@@ -562,11 +586,8 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     version = os.environ.get("FILTRE_BLEU_VERSION", "")
     first, newer = two_releases(tmp_path, version)
     image = write(str(tmp_path), INPUT, sample())
-    done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "reseau.js")], capture_output=True, timeout=900,
-                          input=json.dumps({"site": str(first), "nouveau": str(newer), "moteur": engine,
-                                            "image": image}).encode())
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    seen = json.loads(done.stdout)
+    seen = by_driver(os.path.join(ROOT, "tests", "web", "reseau.js"),
+                     {"site": str(first), "nouveau": str(newer), "moteur": engine, "image": image}, 900)
     assert seen["premiere"]["caches"] == [f"filtre_bleu-{version}"]
     modes = ("calage", "403", "404", "503", "autre", "nouvelle version, 503", "nouvelle version, autre")
     assert [(m["mode"], m["fois"]) for m in seen["modes"]] == [(m, i) for m in modes for i in (1, 2)]

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (EMULATOR, INPUT, OUTPUT, PROGRAM, PROMPT, WINDOWS, assert_filtered, command,
+from conftest import (EMULATOR, FAILED, INPUT, OUTPUT, PROGRAM, PROMPT, WINDOWS, assert_filtered, command,
                       emulated, not_found_in, pil_bmp, read, read_until, run, write)
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
@@ -139,7 +139,7 @@ def test_input_held_by_another_program(folder):
         holder.stdin.close()
         holder.wait(timeout=60)
     assert r.rc == 1
-    assert r.out[0] == "erreur"
+    assert r.out[0] == FAILED
     assert r.err == ["erreur : impossible d'ouvrir ballon.BMP : fichier utilise par un autre programme"]
     assert read(folder) == EARLIER
 

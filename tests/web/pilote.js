@@ -103,6 +103,19 @@ function repondreFichier(dossier, req, res, types = TYPES_DU_SITE) {
   res.end(fs.readFileSync(fichier));
 }
 
+// A browser, its driver or its display that did not start: the test that
+// meets it is skipped with this reason, for it says nothing of the page.
+class PasDemarre extends Error {}
+const DEMARRAGE = 3; // the exit status that says so to tests/test_web.py
+
+// `promesse`, whose failure is the engine's start failing: `quoi()` says
+// which, with what it wrote.
+const demarrer = (promesse, quoi) => promesse.catch((e) => {
+  throw new PasDemarre(quoi() + ': ' + (e && e.message || e));
+});
+// The longest any start may take, on a loaded machine too.
+const DEMARRAGE_MAX = 60000;
+
 // ---------------------------------------------------------------- Chromium and Firefox, by puppeteer-core
 
 function puppeteer() {
@@ -116,16 +129,16 @@ function lancerChromium(profil, attente) {
     '--user-data-dir=' + profil];
   // Chromium will not start as root with its sandbox; the project's users are not root.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return puppeteer().launch({ executablePath: trouver('FILTRE_BLEU_CHROMIUM',
-    ['chromium', 'chromium-browser', 'google-chrome']), args, headless: true, timeout: attente,
-  protocolTimeout: attente * 2 });
+  return demarrer(puppeteer().launch({ executablePath: trouver('FILTRE_BLEU_CHROMIUM',
+    ['chromium', 'chromium-browser', 'google-chrome']), args, headless: true, timeout: DEMARRAGE_MAX,
+  protocolTimeout: attente * 2 }), () => 'Chromium did not start');
 }
 
 // Firefox, headless, over WebDriver BiDi, with a profile of its own (also
 // for tests/web/reseau.js), its downloads into `telechargements`.
 function lancerFirefox(profil, attente, telechargements) {
-  return puppeteer().launch({ browser: 'firefox', executablePath: trouver('FILTRE_BLEU_FIREFOX',
-    ['firefox-esr', 'firefox']), headless: true, timeout: attente, protocolTimeout: attente * 2,
+  return demarrer(puppeteer().launch({ browser: 'firefox', executablePath: trouver('FILTRE_BLEU_FIREFOX',
+    ['firefox-esr', 'firefox']), headless: true, timeout: DEMARRAGE_MAX, protocolTimeout: attente * 2,
   userDataDir: profil, extraPrefsFirefox: {
     'browser.download.dir': telechargements || profil,
     'browser.download.folderList': 2,
@@ -133,7 +146,7 @@ function lancerFirefox(profil, attente, telechargements) {
     'browser.download.always_ask_before_handling_new_types': false,
     'browser.download.start_downloads_in_tmp_dir': false,
     'browser.download.alwaysOpenPanel': false,
-  } });
+  } }), () => 'Firefox did not start');
 }
 
 async function parPuppeteer(moteur, scenario, profil, telechargements, attente) {
@@ -197,11 +210,14 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
 function lancer(programme, args, env) {
   const p = childProcess.spawn(programme, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let sortie = '';
-  p.stdout.on('data', (d) => { sortie += d; });
-  p.stderr.on('data', (d) => { sortie += d; });
-  p.lu = () => sortie;
+  let tout = '';
+  p.stdout.on('data', (d) => { sortie += d; tout += d; });
+  p.stderr.on('data', (d) => { tout += d; });
+  p.lu = () => tout; // both streams, for a message
+  p.sortie = () => sortie; // standard output alone, for what the program answers there
   return p;
 }
+
 
 async function parWebKit(scenario, profil, telechargements, attente) {
   const { Builder, By } = require(process.env.FILTRE_BLEU_SELENIUM || 'selenium-webdriver');
@@ -226,12 +242,15 @@ async function parWebKit(scenario, profil, telechargements, attente) {
     await sonder(() => !enfants.some(vivant), 30000, 'WebKit\'s processes outlived the run').catch(() => {});
   };
   try {
-    // Xvfb writes the number of the display it took.
+    // Xvfb takes the first free display and writes its number on its
+    // standard output, once it is ready: only there, as it says on its
+    // standard error why a display before it was taken.
     const xvfb = lancer(trouver('FILTRE_BLEU_XVFB', ['Xvfb']), ['-displayfd', '1', '-screen', '0', '1600x2400x24',
       '-nolisten', 'tcp'], process.env);
     enfants.push(xvfb);
-    const ecran = await sonder(() => (/^(\d+)\n/.exec(xvfb.lu()) || [])[1] || (xvfb.exitCode !== null &&
-      Promise.reject(new Error('Xvfb did not start: ' + xvfb.lu()))), attente, 'Xvfb gave no display');
+    const ecran = await demarrer(sonder(() => (/^(\d+)\n/.exec(xvfb.sortie()) || [])[1] ||
+      (xvfb.exitCode !== null && Promise.reject(new Error('it ended with ' + xvfb.exitCode))),
+    DEMARRAGE_MAX, 'no display within ' + DEMARRAGE_MAX + ' ms'), () => 'Xvfb did not start (' + xvfb.lu().trim() + ')');
     // Downloads go to the folder that user-dirs.dirs names.
     const config = path.join(profil, 'config');
     fs.mkdirSync(config);
@@ -243,17 +262,17 @@ async function parWebKit(scenario, profil, telechargements, attente) {
     enfants.push(pilote);
     n.pid = pilote.pid; // MiniBrowser and its web process are the driver's
     const serveur = 'http://127.0.0.1:' + port;
-    await sonder(() => fetch(serveur + '/status').then((r) => r.ok, () => pilote.exitCode !== null &&
-      Promise.reject(new Error('WebKitWebDriver did not start: ' + pilote.lu()))), attente,
-    'WebKitWebDriver did not answer');
+    await demarrer(sonder(() => fetch(serveur + '/status').then((r) => r.ok, () => pilote.exitCode !== null &&
+      Promise.reject(new Error('it ended with ' + pilote.exitCode))), DEMARRAGE_MAX, 'no answer'),
+    () => 'WebKitWebDriver did not start (' + pilote.lu().trim() + ')');
     const binaire = process.env.FILTRE_BLEU_MINIBROWSER ||
       ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib', '/usr/libexec']
         .map((d) => path.join(d, 'webkit2gtk-4.1', 'MiniBrowser')).find((c) => fs.existsSync(c));
     if (!binaire) throw new Error('no MiniBrowser: set FILTRE_BLEU_MINIBROWSER');
-    const d = await borne(new Builder().usingServer(serveur).withCapabilities({
+    const d = await demarrer(borne(new Builder().usingServer(serveur).withCapabilities({
       browserName: 'MiniBrowser',
       'webkitgtk:browserOptions': { binary: binaire, args: ['--automation'] },
-    }).build(), attente, 'MiniBrowser did not start');
+    }).build(), DEMARRAGE_MAX, 'no session'), () => 'MiniBrowser did not start (' + pilote.lu().trim() + ')');
     await d.manage().setTimeouts({ script: attente, pageLoad: attente });
     const largeur = scenario.largeur || 1200;
     const hauteur = scenario.hauteur || 900;
@@ -457,9 +476,6 @@ function etatDeLaPage() {
     etiquette: champ.labels && champ.labels.length ? champ.labels[0].textContent : null,
     csp: politique ? politique.getAttribute('content') : null,
     stockage,
-    // Every text the page shows now, for the documents' test to find what
-    // the guide quotes of it.
-    textes: document.body.innerText,
   };
 }
 
@@ -537,10 +553,14 @@ async function principal() {
   process.stdout.write(JSON.stringify(sortie));
 }
 
-if (require.main === module) {
+// A driver's run (also tests/web/site.js's and reseau.js's): its failure on
+// standard error, and an exit status that tells a start that failed.
+function executer(principal) {
   principal().catch((e) => {
     process.stderr.write(String(e && e.stack || e) + '\n');
-    process.exit(1);
+    process.exit(e instanceof PasDemarre ? DEMARRAGE : 1);
   });
 }
-module.exports = { lancerChromium, lancerFirefox, repondreFichier, TYPES_DU_SITE };
+
+if (require.main === module) executer(principal);
+module.exports = { lancerChromium, lancerFirefox, repondreFichier, TYPES_DU_SITE, executer };

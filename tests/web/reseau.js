@@ -18,7 +18,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
-const { lancerChromium, lancerFirefox, repondreFichier, TYPES_DU_SITE } = require('./pilote.js');
+const { executer, lancerChromium, lancerFirefox, repondreFichier, TYPES_DU_SITE } = require('./pilote.js');
 
 // No type for the program: a host that serves it as application/octet-stream,
 // as many do, which the page must take all the same.
@@ -138,7 +138,4 @@ async function principal() {
   process.stdout.write(JSON.stringify(sortie));
 }
 
-principal().catch((e) => {
-  process.stderr.write(String(e && e.stack || e) + '\n');
-  process.exit(1);
-});
+executer(principal);

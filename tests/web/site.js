@@ -16,7 +16,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
-const { lancerChromium, repondreFichier } = require('./pilote.js');
+const { executer, lancerChromium, repondreFichier } = require('./pilote.js');
 
 // A static server of `dossier`.
 function servir(dossier, port) {
@@ -119,7 +119,6 @@ async function principal() {
         texte: document.querySelector('#partage').textContent,
         noms: Array.from(document.querySelectorAll('#partage li'), (li) => li.textContent),
         bouton: (document.querySelector('#partage button') || {}).textContent || null,
-        textes: document.body.innerText,
         resultatsAvant: document.querySelectorAll('.resultat').length,
         liens: document.querySelectorAll('a[download]').length,
       }));
@@ -142,7 +141,4 @@ async function principal() {
   process.stdout.write(JSON.stringify(sortie));
 }
 
-principal().catch((e) => {
-  process.stderr.write(String(e && e.stack || e) + '\n');
-  process.exit(1);
-});
+executer(principal);
