@@ -162,13 +162,19 @@ def _chains(tokens):
         yield chain
 
 
+# Elements that stand apart from the text around them.
+_BLOCKS = r"</?(?:p|h[1-6]|label|li|ul|section|header|footer|main|button|div|progress|input|title)\b[^>]*>"
+
+
 def _html_texts(page):
-    """page.html's text as a reader sees it, and the labels its attributes
-    give; its marks (@ENTREE@) made at build time."""
-    body = page.split("<body>", 1)[1]
+    """page.html's texts as a reader sees them, one a block, and the labels
+    its attributes give; its marks (@ENTREE@) made at build time."""
+    body = re.sub(r"<script.*?</script>|<style.*?</style>", "\n\n", page, flags=re.S)
     labels = re.findall(r'(?:aria-label|title|placeholder|alt)="([^"]*)"', body)
-    text = html.unescape(re.sub(r"<[^>]+>", " ", re.sub(r"<script.*?</script>", " ", body, flags=re.S)))
-    yield [part if i % 2 == 0 else ANY for i, part in enumerate(re.split(r"@[A-Z]+@", text))]
+    for block in re.split(_BLOCKS, body):
+        text = html.unescape(re.sub(r"<[^>]+>", "", block))
+        parts = re.split(r"@[A-Z]+@", text)
+        yield [x for part in parts for x in (ANY, part)][1:]
     yield from ([html.unescape(label)] for label in labels)
 
 

@@ -25,12 +25,34 @@ import pytest
 from bmpmake import BITFIELDS, OS2_1, RLE4, RLE8, V5, make, rle4, rle8
 from conftest import (FAILED, INPUT, OPENED, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
                       remember, write)
+from sources import in_the_page, site_files
 from test_formats import TEXT, docx, pdf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.environ.get("FILTRE_BLEU_PAGE", "")
 PILOTE = os.path.join(ROOT, "tests", "web", "pilote.js")
 W = 13
+
+
+def said(pattern, *values):
+    """The page's text that `pattern` matches whole in its sources, each
+    part made at run time given by the next of `values`."""
+    parts = in_the_page(pattern).split("\0")
+    assert len(parts) == len(values) + 1, parts
+    return "".join(p + str(v) for p, v in zip(parts, values)) + parts[-1]
+
+
+def page_line(pattern):
+    """The page's text that `pattern` matches whole in its sources, as a
+    regular expression whose groups are its parts made at run time (a
+    line may end in more: the page puts a full stop after a reason)."""
+    return re.compile("(.+?)".join(map(re.escape, in_the_page(pattern).split("\0"))))
+
+
+# The page's lines that the tests meet.
+COPY_MADE = said(r"Code de retour 0 : .*")
+CODE = r"Code de retour \0 : échec.*"
+PHOTO = r"Photo \0 : le programme ne lit que le BMP\."
 
 
 def drive(scenario, timeout=1800, must_start=False):
@@ -222,9 +244,9 @@ def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, or
     assert shown["rapport"].splitlines() == lines
     assert shown["rapport"].splitlines()[-1] == PROMPT
     if any("(c'est une image PNG)" in l for l in lines):
-        assert shown["statut"] == "Photo PNG : le programme ne lit que le BMP."  # a photo, no failure
+        assert shown["statut"] == said(PHOTO, "PNG")  # a photo, no failure
     else:
-        assert shown["statut"].startswith(f"Code de retour {rc} : ")
+        assert shown["statut"] == (COPY_MADE if rc == 0 else said(CODE, rc))
     assert (shown["nomLu"] is None) == (name == INPUT)
     if rc == 0:
         assert shown["telechargement"] == copy_name(name)
@@ -289,7 +311,7 @@ def test_by_the_keyboard_alone_one_file_after_another(tmp_path):
     assert shown["focusChoix"] and shown["focusBouton"] and shown["focusCurseur"] and shown["focusLien"], shown
     assert (shown["superpose"], shown["curseur"]) == ("true", "51")
     assert [r["nom"] for r in shown["resultats"]] == [INPUT, "deuxieme.bmp"]
-    assert shown["etiquette"] == "Des images BMP ou des photos, de n'importe quel nom"
+    assert shown["etiquette"] == said(r"Des images BMP ou des photos.*")
     assert all(r["rapportVivant"] == "polite" for r in shown["resultats"])
 
 
@@ -299,7 +321,7 @@ def test_no_sideways_scrolling_on_a_phone_or_a_tablet(tmp_path, width, height):
     path = write(str(tmp_path), INPUT, sample())
     shown = drive({"envois": [[path]], "largeur": width, "hauteur": height})
     assert shown["largeurPage"] <= width
-    assert shown["resultats"][0]["statut"].startswith("Code de retour 0")
+    assert shown["resultats"][0]["statut"] == COPY_MADE
 
 
 def test_an_image_too_large_for_the_browser_then_another(tmp_path):
@@ -317,8 +339,8 @@ def test_an_image_too_large_for_the_browser_then_another(tmp_path):
             f"programme ({size} octets)")
     remember([line])
     assert shown["resultats"][0]["rapport"].splitlines() == [OPENED + INPUT, FAILED, line, PROMPT]
-    assert shown["resultats"][0]["statut"].startswith("Code de retour 1 : ")
-    assert shown["resultats"][1]["statut"].startswith("Code de retour 0 : ")
+    assert shown["resultats"][0]["statut"] == said(CODE, 1)
+    assert shown["resultats"][1]["statut"] == COPY_MADE
 
 
 @pytest.mark.parametrize("engine", ["firefox", "webkit"])
@@ -327,7 +349,7 @@ def test_no_sideways_scrolling_on_a_phone_in_the_other_engines(tmp_path, engine)
     shown = drive({"moteur": engine, "envois": [[path]], "largeur": 320, "hauteur": 640})
     assert shown["largeurFenetre"] <= 320
     assert shown["largeurPage"] <= shown["largeurFenetre"]
-    assert shown["resultats"][0]["statut"].startswith("Code de retour 0")
+    assert shown["resultats"][0]["statut"] == COPY_MADE
 
 
 def test_webkit_starts_beside_another_x_server(tmp_path):
@@ -347,7 +369,7 @@ def test_webkit_starts_beside_another_x_server(tmp_path):
     assert shown["resultats"][0]["statut"] == COPY_MADE
 
 
-REFUSED = "Le programme n'a pas pu finir : le navigateur refuse d'exécuter le programme (WebAssembly est bloqué"
+NO_WEBASSEMBLY = said(r"le navigateur refuse d'exécuter le programme \(WebAssembly .*")
 
 
 @pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
@@ -367,10 +389,9 @@ def test_a_browser_that_refuses_webassembly_says_so_and_tries_again(tmp_path, en
     shown = drive({"moteur": engine, "page": str(page), "envois": [[first], [second]], "attente": 60000})
     assert [r["nom"] for r in shown["resultats"]] == [INPUT, "deuxieme.bmp"]
     for r in shown["resultats"]:
-        assert r["statut"].startswith(REFUSED) and r["statut"].endswith(". Aucune copie n'est faite."), r
+        assert r["statut"] == said(r"Le programme n'a pas pu finir : \0\. Aucune .*", NO_WEBASSEMBLY), r
         assert (r["rapport"], r["telechargement"]) == ("", None)
-    assert shown["etat"].startswith("Arrêt : le navigateur refuse d'exécuter le programme")
-    assert shown["etat"].endswith("Choisir à nouveau les images pour réessayer.")
+    assert shown["etat"] == said(r"Arrêt : \0\. Choisir .*", NO_WEBASSEMBLY)
 
 
 def picture(kind):
@@ -448,9 +469,9 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
     shown = converted(engine)["resultats"]
     refused = next(r for r in shown if r["nom"] == name)
     fmt = "PNG" if name.endswith(".png") else "JPEG"
-    assert refused["statut"] == f"Photo {fmt} : le programme ne lit que le BMP.", refused
+    assert refused["statut"] == said(PHOTO, fmt), refused
     # the four chosen at once: one button for all
-    assert converted(engine)["boutonsConvertir"] == [f"Convertir les {len(PHOTOS)} photos en BMP puis filtrer"]
+    assert converted(engine)["boutonsConvertir"] == [said(r"Convertir les \0 photos.*", len(PHOTOS))]
     bmp_name = name.rsplit(".", 1)[0] + ".bmp"
     result = next(r for r in shown if r["nom"] == bmp_name)
     assert result["bmp"]["nomPropose"] == bmp_name
@@ -483,8 +504,8 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
 
 
 SITE = os.path.join(os.path.dirname(PAGE), "site") if PAGE else ""
-SITE_FILES = {"index.html", "manifest.webmanifest", "service.js", "page.js", "travail.js", "photo.js", "filtre_bleu.wasm",
-              "icone-192.png", "icone-512.png", "icone-masquable-512.png"}
+# The site's files, and its service worker, which the browser fetches itself.
+SITE_FILES = {*site_files(), "service.js"}
 
 
 def two_releases(tmp_path, version):
@@ -553,19 +574,18 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert seen["premiere"]["version"] == f"filtre_bleu {version}"
     offline = seen["horsLigne"]
     assert offline["titre"] == "filtre_bleu" and offline["version"] == f"filtre_bleu {version}"
-    assert [r["statut"] for r in offline["resultats"]] == ["Code de retour 0 : la copie est faite."]
+    assert [r["statut"] for r in offline["resultats"]] == [COPY_MADE]
     assert seen["nouvelle"]["version"] == f"filtre_bleu {version}-nouvelle"
     assert seen["nouvelle"]["caches"] == [f"filtre_bleu-{version}-nouvelle"]
     assert seen["accepte"] == "image/*,.bmp,.dib"
     names = [os.path.basename(p) for p in shared]
     waiting = seen["partage"]
-    assert waiting["noms"] == names and f"{len(names)} fichiers partagés attendent" in waiting["texte"], waiting
-    assert waiting["bouton"] == f"Filtrer les {len(names)} images partagées"
+    assert waiting["noms"] == names and said(r"\0 fichiers partagés attendent :", len(names)) in waiting["texte"], waiting
+    assert waiting["bouton"] == said(r"Filtrer les \0 images partagées", len(names))
     assert (waiting["resultatsAvant"], waiting["liens"], waiting["resultatsApres"]) == (0, 0, 0), waiting
     results = waiting["resultats"]
     assert [r["nom"] for r in results] == names
-    assert [r["statut"].split(" : ")[0] for r in results] == ["Code de retour 0", "Code de retour 0", "Photo PNG",
-                                                              "Code de retour 0"]
+    assert [r["statut"] for r in results] == [COPY_MADE, COPY_MADE, said(PHOTO, "PNG"), COPY_MADE]
     assert "?" not in waiting["adresse"]
     empty = seen["partageVide"]
     assert "aucun fichier" in empty["texte"] and empty["bouton"] is None and empty["noms"] == [], empty
@@ -593,7 +613,7 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     assert [(m["mode"], m["fois"]) for m in seen["modes"]] == [(m, i) for m in modes for i in (1, 2)]
     for m in seen["modes"]:
         assert (m["titre"], m["version"]) == ("filtre_bleu", f"filtre_bleu {version}"), m
-        assert m["statut"] == "Code de retour 0 : la copie est faite.", m
+        assert m["statut"] == COPY_MADE, m
         assert m["caches"] == [f"filtre_bleu-{version}"], m
     newest = seen["nouvelle"]
     assert newest["premiere"]["version"] == f"filtre_bleu {version}"
@@ -623,7 +643,7 @@ def test_a_large_photo_is_converted_with_the_page_answering(tmp_path, engine):
     read the File.)"""
     path = write(str(tmp_path), "grande.jpg", smooth_jpeg(6000, 4000))
     shown = drive({"moteur": engine, "envois": [[path]], "convertir": True, "sansCopies": True})
-    assert shown["boutonsConvertir"] == ["Convertir en BMP puis filtrer"]
+    assert shown["boutonsConvertir"] == [said(r"Convertir en BMP puis filtrer")]
     assert shown["pouls"] < 200, shown["pouls"]
     assert shown["erreurs"] == []
 
@@ -665,12 +685,11 @@ def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, eng
         assert max(abs(a - b) for a, b in zip(got, image.tobytes())) <= (0 if kind == "png" else 3)
     else:
         line = shown["conversions"][0]
+        too_wide = page_line(r"Photo trop grande pour ce navigateur : .*").match(line)
         if engine == "chromium":  # it decodes the picture, and reads canvases up to 65,535 wide
-            assert line.startswith(f"Photo trop grande pour ce navigateur : {width} pixels de large, "), line
-            assert int(line.split(", ")[1].split(" ")[0]) < width, line
+            assert too_wide and too_wide.group(1) == str(width) and int(too_wide.group(2)) < width, line
         else:  # or the engine will not decode it at all
-            assert line.startswith(("Photo trop grande pour ce navigateur : ",
-                                    "Le navigateur n'a pas pu lire cette image")), line
+            assert too_wide or page_line(r"Le navigateur n'a pas pu lire cette image .*").match(line), line
 
 
 def test_every_control_is_sized_for_a_finger_on_a_phone(tmp_path):
