@@ -510,17 +510,29 @@ SITE_FILES = {*site_files(), "service.js"}
 
 def two_releases(tmp_path, version):
     """The site as built, and a newer build of it: another version, as the
-    release makes it."""
+    release makes it, its code changed too."""
     first = tmp_path / "site"
     shutil.copytree(SITE, first)
     newer = tmp_path / "nouveau"
     shutil.copytree(SITE, newer)
     for name, old, new in [("index.html", f"filtre_bleu {version}<", f"filtre_bleu {version}-nouvelle<"),
-                           ("service.js", f"'{version}'", f"'{version}-nouvelle'")]:
+                           ("service.js", f"'{version}'", f"'{version}-nouvelle'"),
+                           ("page.js", "servirLeSite();\n", "servirLeSite(); // nouvelle\n")]:
         text = (newer / name).read_text(encoding="utf-8")
         assert text.count(old) == 1, name
         (newer / name).write_text(text.replace(old, new), encoding="utf-8")
     return first, newer
+
+
+def digests(site):
+    """The SHA-256 of each file that the service worker of `site` keeps, by
+    its path: its list, every row of the site's table, and ./ for the page."""
+    import hashlib
+    service = (site / "service.js").read_text(encoding="utf-8")
+    listed = json.loads(re.search(r"const FICHIERS = (\[.*?\]);", service).group(1))
+    assert listed == ["./", *site_files()], listed
+    return {"/" + ("" if n == "./" else n): hashlib.sha256((site / ("index.html" if n == "./" else n)).read_bytes())
+            .hexdigest() for n in listed}
 
 
 def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_images(tmp_path):
@@ -558,7 +570,9 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     (elsewhere / "envoi.html").write_text(
         '<!DOCTYPE html><html lang="fr"><head><link rel="icon" href="icone-192.png"></head><body>'
         f'<form method="{target["method"]}" action="{action}" enctype="{target["enctype"]}">'
-        f'<input type="file" name="{target["params"]["files"][0]["name"]}" multiple></form></body></html>',
+        f'<input type="file" name="{target["params"]["files"][0]["name"]}" multiple>'
+        # a text under the files' name, as a gallery may add a caption
+        f'<input type="text" name="{target["params"]["files"][0]["name"]}" value="une légende"></form></body></html>',
         encoding="utf-8")
     image = write(str(tmp_path), INPUT, sample())
     (tmp_path / "2").mkdir()
@@ -587,8 +601,12 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert [r["nom"] for r in results] == names
     assert [r["statut"] for r in results] == [COPY_MADE, COPY_MADE, said(PHOTO, "PNG"), COPY_MADE]
     assert "?" not in waiting["adresse"]
+    nothing = said(r"Le partage n'a apporté aucun fichier\..*")
     empty = seen["partageVide"]
-    assert "aucun fichier" in empty["texte"] and empty["bouton"] is None and empty["noms"] == [], empty
+    assert nothing in empty["texte"] and empty["bouton"] is None and empty["noms"] == [], empty
+    # the page waits for the worker's answer for a while, not for ever
+    unanswered = seen["partageSansReponse"]
+    assert nothing in unanswered["texte"] and unanswered["noms"] == [], unanswered
     assert [u for u in seen["requetes"]
             if not u.startswith((seen["base"], "blob:" + seen["base"], seen["ailleurs"]))] == []
     assert seen["erreurs"] == []
@@ -600,26 +618,39 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     """After one visit, on a fresh profile: the host stalled, answering 403,
     404 or 503, or answering a page of its own with 200, the site shows
     and filters the sample after each of two reloads; a newer release's
-    worker whose files come as an error or as a portal's page keeps none
-    of them; then a newer release at the same address is ready at the first
-    load, said so, and shown at the second, its cache alone left."""
+    worker whose files come as an error or as a portal's page, or one file
+    as an error, keeps none of them; then a newer release at the same
+    address is ready at the first load, said so, and shown at the second,
+    its cache alone left, its files its own though the first release's were
+    to be kept for a year; it opens at another address of the site too. The
+    cache holds the site's files, as the site has them, and nothing else."""
     version = os.environ.get("FILTRE_BLEU_VERSION", "")
     first, newer = two_releases(tmp_path, version)
     image = write(str(tmp_path), INPUT, sample())
     seen = by_driver(os.path.join(ROOT, "tests", "web", "reseau.js"),
                      {"site": str(first), "nouveau": str(newer), "moteur": engine, "image": image}, 900)
     assert seen["premiere"]["caches"] == [f"filtre_bleu-{version}"]
-    modes = ("calage", "403", "404", "503", "autre", "nouvelle version, 503", "nouvelle version, autre")
+    # the cache holds every file of the site, as the site has it, and nothing else
+    assert seen["premiere"]["fichiers"] == digests(first), seen["premiere"]["fichiers"]
+    modes = ("calage", "403", "404", "503", "autre", "nouvelle version, 503", "nouvelle version, autre",
+             "nouvelle version, page.js en 503")
     assert [(m["mode"], m["fois"]) for m in seen["modes"]] == [(m, i) for m in modes for i in (1, 2)]
     for m in seen["modes"]:
         assert (m["titre"], m["version"]) == ("filtre_bleu", f"filtre_bleu {version}"), m
         assert m["statut"] == COPY_MADE, m
         assert m["caches"] == [f"filtre_bleu-{version}"], m
+        assert m.get("verifiee", True), m  # the newer worker's install tried, and ended
     newest = seen["nouvelle"]
     assert newest["premiere"]["version"] == f"filtre_bleu {version}"
     assert newest["prete"]["caches"] == [f"filtre_bleu-{version}-nouvelle"] and newest["prete"]["nouvelle"], newest
     assert newest["seconde"]["version"] == f"filtre_bleu {version}-nouvelle", newest
     assert newest["seconde"]["caches"] == [f"filtre_bleu-{version}-nouvelle"], newest
+    assert newest["seconde"]["fichiers"] == digests(newer)
+    assert [(a["mode"], a["adresse"]) for a in seen["adresses"]] == [(m, a) for m in ("404", "autre")
+                                                                       for a in ("?source=pwa", "accueil")]
+    for a in seen["adresses"]:
+        assert (a["titre"], a["version"], a["caches"]) == ("filtre_bleu", f"filtre_bleu {version}-nouvelle",
+                                                           [f"filtre_bleu-{version}-nouvelle"]), a
     assert seen["erreurs"] == []
 
 

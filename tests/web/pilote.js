@@ -87,10 +87,11 @@ function portLibre() {
 }
 
 // A static server's answer to `req` from the folder `dossier` (also for
-// tests/web/site.js and reseau.js): the file, its type by `types`, or 404.
+// tests/web/site.js and reseau.js): the file, its type by `types`, kept
+// as `garde` says (Cache-Control), or 404.
 const TYPES_DU_SITE = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png',
   '.webmanifest': 'application/manifest+json', '.wasm': 'application/wasm' };
-function repondreFichier(dossier, req, res, types = TYPES_DU_SITE) {
+function repondreFichier(dossier, req, res, types = TYPES_DU_SITE, garde = 'no-cache') {
   const chemin = path.join(dossier, decodeURIComponent(new URL(req.url, 'http://x').pathname));
   const fichier = chemin.endsWith('/') ? path.join(chemin, 'index.html') : chemin;
   if (req.method !== 'GET' || !fichier.startsWith(dossier) || !fs.existsSync(fichier) ||
@@ -99,7 +100,7 @@ function repondreFichier(dossier, req, res, types = TYPES_DU_SITE) {
     return;
   }
   res.writeHead(200, { 'Content-Type': types[path.extname(fichier)] || 'application/octet-stream',
-    'Cache-Control': 'no-cache' });
+    'Cache-Control': garde });
   res.end(fs.readFileSync(fichier));
 }
 

@@ -4,10 +4,13 @@
 // server stalls (it takes the connection and never answers), answers every
 // request with 403, 404 or 503, or with a page of its own and 200 (a
 // school's filter, a hotel's portal); after each of two reloads in each
-// mode, the page must show and filter the sample. A newer release's
-// worker whose files the network spoils (an error, a portal's page) must
-// keep none of them. Then a newer build at the same address must take over
-// by the second load, its caches alone left. Reads a scenario (JSON) on standard input and writes what it saw
+// mode, the page must show and filter the sample. A newer
+// release's worker whose files the network spoils (an error, a portal's
+// page, an error for one file alone) must keep none of them. Then a newer
+// build at the same address must take over by the second load, its caches
+// alone left, each file its own and not the first release's, which the
+// server had said to keep for a year; and it opens at another address of
+// the site too (a path it never had, a query string). Reads a scenario (JSON) on standard input and writes what it saw
 // (JSON) on standard output. Every wait is bounded, and ends on what it
 // waits for.
 //
@@ -36,6 +39,14 @@ function servir(etat, port) {
       return;
     }
     if (etat.mode === 'calage') return; // the connection held, no answer ever
+    if (etat.mode === 'page.js en 503') { // a host's error page for one file
+      if (new URL(req.url, 'http://x').pathname === '/page.js') {
+        res.writeHead(503, { 'Content-Type': 'text/plain' }).end('Service Unavailable');
+      } else {
+        repondreFichier(etat.service, req, res, TYPES);
+      }
+      return;
+    }
     if (/^\d+$/.test(etat.mode)) {
       res.writeHead(Number(etat.mode), { 'Content-Type': 'text/html' }).end('<h1>' + etat.mode + '</h1>');
       return;
@@ -44,7 +55,7 @@ function servir(etat, port) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-cache' }).end(AUTRE_PAGE);
       return;
     }
-    repondreFichier(etat.dossier, req, res, TYPES);
+    repondreFichier(etat.dossier, req, res, TYPES, etat.garder ? 'max-age=31536000' : 'no-cache');
   });
   return new Promise((ok, echec) => {
     serveur.once('error', echec);
@@ -52,12 +63,28 @@ function servir(etat, port) {
   });
 }
 
-const etatDeLaPage = (page) => page.evaluate(async () => ({
-  titre: document.querySelector('h1') ? document.querySelector('h1').textContent : null,
-  version: document.querySelector('.version') ? document.querySelector('.version').textContent : null,
-  caches: await caches.keys(),
-  nouvelle: document.getElementById('nouvelle-version') !== null,
-}));
+// What the page shows, and what the caches hold: for a cache alone, each
+// file's path and the SHA-256 of its bytes.
+const etatDeLaPage = (page) => page.evaluate(async () => {
+  const noms = await caches.keys();
+  let fichiers = null;
+  if (noms.length === 1) {
+    const cache = await caches.open(noms[0]);
+    fichiers = {};
+    for (const requete of await cache.keys()) {
+      const octets = await (await cache.match(requete)).arrayBuffer();
+      fichiers[new URL(requete.url).pathname] = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', octets)),
+        (o) => o.toString(16).padStart(2, '0')).join('');
+    }
+  }
+  return {
+    titre: document.querySelector('h1') ? document.querySelector('h1').textContent : null,
+    version: document.querySelector('.version') ? document.querySelector('.version').textContent : null,
+    caches: noms,
+    fichiers,
+    nouvelle: document.getElementById('nouvelle-version') !== null,
+  };
+});
 
 // The sample chosen, and its result's status once it has come.
 async function filtrer(page, image, attente) {
@@ -79,10 +106,12 @@ async function principal() {
   const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'filtre_bleu-reseau-'));
   const navigateur = scenario.moteur === 'firefox' ? await lancerFirefox(profil, attente)
     : await lancerChromium(profil, attente);
-  const etat = { mode: 'site', dossier: path.resolve(scenario.site) };
+  // The first release said to be kept for a year: the worker of the next
+  // must still take its own files from the site.
+  const etat = { mode: 'site', dossier: path.resolve(scenario.site), garder: true };
   const serveur = await servir(etat, 0);
   const base = 'http://127.0.0.1:' + serveur.address().port + '/';
-  const sortie = { modes: [], erreurs: [] };
+  const sortie = { modes: [], adresses: [], erreurs: [] };
   try {
     const page = await navigateur.newPage();
     page.on('pageerror', (e) => sortie.erreurs.push(String(e)));
@@ -104,14 +133,23 @@ async function principal() {
     // error, or a portal's page with 200. Neither is kept: the site stays
     // the release it was, whole.
     etat.service = path.resolve(scenario.nouveau);
-    for (const mode of ['503', 'autre']) {
+    for (const mode of ['503', 'autre', 'page.js en 503']) {
       etat.mode = mode;
       for (const fois of [1, 2]) {
+        const vu = {};
         await page.reload({ waitUntil: 'load', timeout: attente });
-        // The worker's check and its failed install, given time to end.
-        await new Promise((ok) => setTimeout(ok, 1000));
+        // The browsers check for a newer worker after a load only once it
+        // is idle, which a test's quick loads never let it be: the check
+        // asked for, and its install waited for to its end.
+        vu.verifiee = await page.evaluate(async (ms) => {
+          const inscription = await navigator.serviceWorker.getRegistration();
+          const fin = Date.now() + ms;
+          await inscription.update().catch(() => {});
+          while (inscription.installing && Date.now() < fin) await new Promise((ok) => setTimeout(ok, 50));
+          return inscription.installing === null;
+        }, attente);
         await page.reload({ waitUntil: 'load', timeout: attente });
-        const vu = await etatDeLaPage(page);
+        Object.assign(vu, await etatDeLaPage(page));
         vu.statut = await filtrer(page, scenario.image, attente);
         sortie.modes.push({ mode: 'nouvelle version, ' + mode, fois, ...vu });
       }
@@ -120,6 +158,7 @@ async function principal() {
     // A newer release: the first load still the kept one, the newer taken
     // in the background; by the second load, the newer alone.
     etat.mode = 'site';
+    etat.garder = false;
     etat.dossier = path.resolve(scenario.nouveau);
     await page.reload({ waitUntil: 'load', timeout: attente });
     sortie.nouvelle = { premiere: await etatDeLaPage(page) };
@@ -129,6 +168,17 @@ async function principal() {
     sortie.nouvelle.prete = await etatDeLaPage(page);
     await page.reload({ waitUntil: 'load', timeout: attente });
     sortie.nouvelle.seconde = await etatDeLaPage(page);
+    // Another address of the site, as a home screen's shortcut or an old
+    // link may open, the network giving nothing or a page of its own: the
+    // kept page all the same. (Firefox checks its worker less often after
+    // many loads: this comes last.)
+    for (const mode of ['404', 'autre']) {
+      etat.mode = mode;
+      for (const adresse of ['?source=pwa', 'accueil']) {
+        await page.goto(base + adresse, { waitUntil: 'load', timeout: attente });
+        sortie.adresses.push({ mode, adresse, ...await etatDeLaPage(page) });
+      }
+    }
   } finally {
     await navigateur.close();
     serveur.closeAllConnections();

@@ -3,7 +3,8 @@
 // starts again on the same port: one visit, the page then reloaded with the
 // server stopped, a newer build served at the same address, and images
 // shared to the site as a gallery's "Share" sends them (a multipart POST to
-// the share target's address), from another site. Reads a scenario (JSON) on standard input and
+// the share target's address), from another site, and a share whose worker
+// never answers. Reads a scenario (JSON) on standard input and
 // writes what it saw (JSON) on standard output. Every wait is bounded, and
 // ends on what it waits for.
 //
@@ -109,13 +110,13 @@ async function principal() {
     ailleurs = await servir(path.resolve(scenario.ailleurs), 0);
     sortie.ailleurs = 'http://localhost:' + ailleurs.address().port + '/';
     const autreSite = sortie.ailleurs + 'envoi.html';
-    const partager = async (fichiers) => {
-      await page.goto(autreSite, { waitUntil: 'load', timeout: attente });
-      if (fichiers.length > 0) await (await page.$('input[type=file]')).uploadFile(...fichiers);
-      await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: attente }),
-        page.evaluate(() => document.querySelector('form').submit())]);
-      await page.waitForSelector('#partage', { timeout: attente });
-      return page.evaluate(() => ({
+    const partager = async (fichiers, onglet = page) => {
+      await onglet.goto(autreSite, { waitUntil: 'load', timeout: attente });
+      if (fichiers.length > 0) await (await onglet.$('input[type=file]')).uploadFile(...fichiers);
+      await Promise.all([onglet.waitForNavigation({ waitUntil: 'load', timeout: attente }),
+        onglet.evaluate(() => document.querySelector('form').submit())]);
+      await onglet.waitForSelector('#partage', { timeout: attente });
+      return onglet.evaluate(() => ({
         texte: document.querySelector('#partage').textContent,
         noms: Array.from(document.querySelectorAll('#partage li'), (li) => li.textContent),
         bouton: (document.querySelector('#partage button') || {}).textContent || null,
@@ -131,6 +132,14 @@ async function principal() {
     await page.click('#partage button');
     sortie.partage.resultats = await attendreResultats(page, scenario.partages.length, attente);
     sortie.partageVide = await partager([]);
+    // A worker that never answers the page's question (stopped since, and
+    // its files gone with it): the page's message to it lost, the share is
+    // still said, in the page's own time.
+    const muet = await navigateur.newPage();
+    await muet.evaluateOnNewDocument(() => {
+      ServiceWorker.prototype.postMessage = () => {};
+    });
+    sortie.partageSansReponse = await partager(scenario.partages.slice(0, 1), muet);
   } finally {
     await navigateur.close();
     await arreter(serveur);
