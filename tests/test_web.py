@@ -26,7 +26,7 @@ from bmpmake import BITFIELDS, OS2_1, RLE4, RLE8, V5, make, rle4, rle8
 from conftest import (FAILED, INPUT, OPENED, OUTPUT, PROGRAM, PROMPT, as_a_shell_starts_it, assert_filtered, noise, plain_image,
                       remember, write)
 from sources import in_the_page, site_files
-from test_formats import TEXT, docx, pdf
+from test_formats import TEXT, big_endian_tiff, docx, pdf, psd
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.environ.get("FILTRE_BLEU_PAGE", "")
@@ -156,9 +156,10 @@ def inside_the_headers():
 FILES = [
     # the name chosen, its bytes
     (INPUT, sample()),
-    ("1 bit.bmp", make(W, 5, 1).data),
+    # a .dib and a .rle among them, whose copies keep their extension
+    ("1 bit.dib", make(W, 5, 1).data),
     ("4 bits RLE4.bmp", make(W, 5, 4, RLE4, encoded=rle4(W, 5)).data),
-    ("8 bits RLE8.bmp", make(W, 5, 8, RLE8, encoded=rle8(W, 5)).data),
+    ("8 bits RLE8.rle", make(W, 5, 8, RLE8, encoded=rle8(W, 5)).data),
     ("16 bits.bmp", make(W, 5, 16).data),
     ("16 bits 5-6-5.bmp", make(W, 5, 16, BITFIELDS, masks=(0xF800, 0x07E0, 0x001F)).data),
     ("24 bits.BMP", make(W, 4, 24).data),
@@ -442,21 +443,39 @@ def bmp_pixels(data):
 @pytest.fixture(scope="module")
 def converted(tmp_path_factory):
     """The photos chosen at once in each engine, each refused, then each
-    made a BMP by its button and filtered."""
+    made a BMP by its button and filtered; and with them, pictures that no
+    browser decodes."""
     made = {}
 
     def show(engine):
         if engine not in made:
             where = tmp_path_factory.mktemp(f"photos-{engine}")
             paths = []
-            for i, (name, kind) in enumerate(PHOTOS):
+            chosen = [(name, picture(kind)[0]) for name, kind in PHOTOS] + UNDECODED
+            for i, (name, data) in enumerate(chosen):
                 (where / str(i)).mkdir()
-                paths.append(write(str(where / str(i)), name, picture(kind)[0]))
+                paths.append(write(str(where / str(i)), name, data))
             copies = tmp_path_factory.mktemp(f"copies-photos-{engine}")
             made[engine] = drive({"moteur": engine, "envois": [paths], "convertir": True,
                                   "telechargements": str(copies)})
         return made[engine]
     return show
+
+
+# Pictures of formats that no browser decodes: the program's refusal, and
+# no conversion offered.
+UNDECODED = [("scan.tif", big_endian_tiff()), ("calque.psd", psd())]
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_a_picture_no_browser_decodes_is_refused_never_offered_a_conversion(converted, engine):
+    shown = converted(engine)
+    for name, data in UNDECODED:
+        lines, rc, _ = console(data)
+        result = next(r for r in shown["resultats"] if r["nom"] == name)
+        assert (rc, result["statut"], result["rapport"].splitlines()) == (1, said(CODE, 1), lines), result
+        assert not any(r["nom"] == name.rsplit(".", 1)[0] + ".bmp" for r in shown["resultats"])
+    assert len(shown["boutonsConvertir"]) == 1 and str(len(PHOTOS)) in shown["boutonsConvertir"][0]
 
 
 @pytest.mark.parametrize("name,kind", PHOTOS, ids=[p[1] for p in PHOTOS])
@@ -501,6 +520,16 @@ def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
     assert rc == 0 and result["rapport"].splitlines() == lines
     with open(result["chemin"], "rb") as f:
         assert f.read() == copy
+
+
+def test_the_photos_safety_checks_hold_on_engines_that_read_zeros():
+    """A canvas past its engine's limits, or a frame made through one, reads
+    zeros and raises no error: web/photo.js's checks, on stand-ins that fail
+    so (tests/web/controles_photo.js), since no engine here does at a size
+    a test can afford, refuse each, naming the widest width read exactly."""
+    done = subprocess.run(["node", os.path.join(ROOT, "tests", "web", "controles_photo.js")], capture_output=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
 
 
 SITE = os.path.join(os.path.dirname(PAGE), "site") if PAGE else ""
@@ -717,8 +746,8 @@ def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, eng
     else:
         line = shown["conversions"][0]
         too_wide = page_line(r"Photo trop grande pour ce navigateur : .*").match(line)
-        if engine == "chromium":  # it decodes the picture, and reads canvases up to 65,535 wide
-            assert too_wide and too_wide.group(1) == str(width) and int(too_wide.group(2)) < width, line
+        if engine == "chromium":  # it decodes the picture, and reads canvases up to 65,535 wide, exactly
+            assert too_wide and (too_wide.group(1), too_wide.group(2)) == (str(width), "65535"), line
         else:  # or the engine will not decode it at all
             assert too_wide or page_line(r"Le navigateur n'a pas pu lire cette image .*").match(line), line
 
