@@ -46,7 +46,7 @@ def page_line(pattern):
     """The page's text that `pattern` matches whole in its sources, as a
     regular expression whose groups are its parts made at run time (a
     line may end in more: the page puts a full stop after a reason)."""
-    return re.compile("(.+?)".join(map(re.escape, in_the_page(pattern).split("\0"))))
+    return re.compile("(.*?)".join(map(re.escape, in_the_page(pattern).split("\0"))))
 
 
 # The page's lines that the tests meet.
@@ -368,6 +368,24 @@ def test_webkit_starts_beside_another_x_server(tmp_path):
         holder.kill()
         holder.wait()
     assert shown["resultats"][0]["statut"] == COPY_MADE
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_a_file_gone_before_its_turn_is_said_and_the_next_one_runs(tmp_path, engine):
+    """Three files chosen, the second removed from the disk before the page
+    reads it (WebKit opened from a file reads it in the page, the others in
+    the worker): its line says the browser could not read it and what to do;
+    the others run."""
+    paths = []
+    for i, name in enumerate(["premier.bmp", "retire.bmp", "troisieme.bmp"]):
+        (tmp_path / str(i)).mkdir()
+        paths.append(write(str(tmp_path / str(i)), name, make(W, 4, 24, seed=i).data))
+    shown = drive({"moteur": engine, "envois": [paths], "retires": [paths[1]], "attente": 60000})
+    first, gone, third = shown["resultats"]
+    assert (first["statut"], third["statut"]) == (COPY_MADE, COPY_MADE)
+    failed = page_line(r"Le programme n'a pas pu finir : .*").fullmatch(gone["statut"])
+    assert failed and page_line(r"le navigateur n'a pas pu lire ce fichier.*").fullmatch(failed.group(1)), gone
+    assert (gone["rapport"], gone["telechargement"]) == ("", None)
 
 
 NO_WEBASSEMBLY = said(r"le navigateur refuse d'exécuter le programme \(WebAssembly .*")

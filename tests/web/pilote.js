@@ -5,6 +5,7 @@
 //
 // The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
 //   clavier: bool, convertir: bool, cibles: bool, capture: path, attente: ms, sansCopies: bool,
+//   retires: [paths removed once chosen],
 //   telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
@@ -500,6 +501,9 @@ async function principal() {
       const t0 = Date.now();
       if (scenario.clavier) await clavier(n.page, fichiers, attente, sortie);
       else await n.choisir(fichiers);
+      // Files gone from the disk once chosen, before the page has read them:
+      // the program is not even compiled yet when the first choice is made.
+      for (const chemin of fichiers.filter((f) => (scenario.retires || []).includes(f))) fs.unlinkSync(chemin);
       nombre += fichiers.length;
       await attendreFin(n, nombre, attente);
       sortie.envois.push({ millisecondes: Date.now() - t0 });
