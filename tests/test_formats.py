@@ -177,10 +177,9 @@ def pdf():
             b"2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")
 
 
-def mp3(tag=True):
+def mp3(tag=True, frame=b"\xff\xfb\x90\x64" + noise(413, 6)):
     """An MPEG-1 layer III frame (128 kbit/s, 44.1 kHz), after an ID3v2 tag
     or on its own, as a file cut from a stream begins."""
-    frame = b"\xff\xfb\x90\x64" + noise(413, 6)
     head = b"ID3\x04\0\0" + bytes([0, 0, 0, 10]) + b"TIT2" + bytes([0, 0, 0, 0]) + b"\0\0" if tag else b""
     return head + frame * 3
 
@@ -202,10 +201,17 @@ KINDS = [
     ("empty ZIP", lambda: zipped([]), "un document DOCX ou ODT, ou une archive ZIP"),
     ("MP3 with its tag", mp3, "un son MP3"),
     ("MP3 without a tag", lambda: mp3(tag=False), "un son MP3"),
+    # MPEG-2 layer III (64 kbit/s, 22.05 kHz, a 208-byte frame), as speech
+    # and phones' recorders write it, without and with its CRC
+    ("MP3 of MPEG-2 frames", lambda: mp3(tag=False, frame=b"\xff\xf3\x80\xc4" + noise(204, 11)), "un son MP3"),
+    ("MP3 of MPEG-2 frames with a CRC", lambda: mp3(tag=False, frame=b"\xff\xf2\x80\xc4" + noise(204, 12)),
+     "un son MP3"),
     ("MP4", lambda: box(b"ftyp", b"isom\0\0\2\0isomiso2avc1mp41") + box(b"mdat", noise(200, 8)), "une video MP4 ou MOV"),
     ("MOV", lambda: box(b"ftyp", b"qt  \0\0\2\0qt  ") + box(b"wide", b"") + box(b"mdat", noise(100, 9)),
      "une video MP4 ou MOV"),
     ("older MOV", lambda: box(b"moov", noise(100, 10)), "une video MP4 ou MOV"),
+    ("MOV that begins with its data", lambda: box(b"mdat", noise(100, 13)) + box(b"moov", noise(50, 14)),
+     "une video MP4 ou MOV"),
     ("Windows program", windows_program, "un programme Windows"),
     ("text in UTF-8", lambda: TEXT.encode("utf-8"), "du texte"),
     ("text in Windows' Latin-1", lambda: TEXT.encode("cp1252"), "du texte"),
@@ -251,6 +257,9 @@ NOT_A_FORMAT = [
     ("a quote, a backslash and a control character first", b'"\\\x01a' + noise(50, 6)),
     ("one byte", b"\x00"),
     ("a Linux program", b"\x7fELF\x02\x01\x01\0" + noise(100, 7)),
+    # text but for one control character: a DEL, or a terminal's escape
+    ("text with one DEL", b"Mon devoir : la mer" + b"\x7f" + TEXT[20:].encode()),
+    ("a terminal's output", b"Compilation \x1b[32mreussie" + TEXT[20:].encode()),
     # a BMP but for its first letter's case
     ("bm in lower case", b"bm" + make_layout(5, 3, 24).data[2:]),
 ]
