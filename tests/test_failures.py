@@ -885,3 +885,29 @@ def test_a_macs_flush_falls_back_only_where_the_file_system_lacks_it(built_for_m
     assert leftovers(folder) == []
     flushes = [tuple(int(w) if w.isdigit() else w for w in l.split()) for l in journal.read_text().splitlines()]
     assert flushes == asked
+
+
+def numbers_in_the_documents():
+    """The table of docs/failures.md: each error number of some systems
+    only, by its name, and its words."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "failures.md"),
+              encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## Error numbers of some systems"):]
+    rows = re.findall(r"^\| `(E[A-Z]+)` \| [^|]+ \| ([^|]+?) \|$", section, re.M)
+    assert len(rows) >= 20, rows
+    return rows
+
+
+def test_each_error_number_of_some_systems_gets_its_own_words():
+    """Each number of the documents' table, by its name, through the
+    program's own path from a number to its words, built for this system:
+    its real number where the system has one (macOS's EDEVERR), else the
+    program's stand-in."""
+    helper = os.environ.get("FILTRE_BLEU_DIRE_RAISON", "")
+    if not helper:
+        pytest.skip("FILTRE_BLEU_DIRE_RAISON names no helper: CTest sets it, the build makes it")
+    rows = numbers_in_the_documents()
+    done = subprocess.run(command([name for name, _ in rows], program=helper), capture_output=True, timeout=120)
+    assert done.returncode == 0, done
+    assert done.stdout.decode("ascii").splitlines() == [f"{name} {words}" for name, words in rows]

@@ -272,3 +272,14 @@ def test_each_windows_code_gets_the_words_its_table_gives():
     assert done.returncode == 0, done
     said = done.stdout.decode("ascii").splitlines()
     assert said == [f"{code} {words}" for code, words in rows]
+
+
+def test_a_failure_that_set_no_windows_code_takes_the_c_librarys_reason():
+    """A write of the C library that fails with no Windows code set (the
+    code forgotten before it, SetLastError(0)): its reason is the C
+    library's errno, ENOSPC a full disk, as docs/failures.md says."""
+    done = subprocess.run(emulated([os.environ["FILTRE_BLEU_DIRE_RAISON"], "sans-code:ENOSPC", "sans-code:EACCES"]),
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done
+    assert done.stdout.decode("ascii").splitlines() == ["sans-code:ENOSPC disque plein",
+                                                        "sans-code:EACCES acces refuse"]
