@@ -15,7 +15,7 @@ import pytest
 
 from conftest import (INPUT, MAN_ENV, MESSAGES, OPENED, PROMPT, SIZE, START, first_words_of_rows, formats_of_the_program,
                       run, write)
-from sources import page_texts, shown_by
+from sources import page_texts, shown_by, site_files
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = {"man page (English)": "filtre_bleu.1", "man page (French)": "filtre_bleu.fr.1"}
@@ -173,3 +173,18 @@ def test_every_quote_of_the_reports_words_is_what_the_program_prints(documents):
                 if near and not words.startswith(quote):
                     left.append((label, quote, words))
     assert left == [], left
+
+
+def test_the_documents_that_list_the_sites_files_name_every_one():
+    """The site's files are the rows of SITE in cmake/page.js: the release's
+    row for its site zip and the table of their sizes name each, and
+    service.js."""
+    for doc, start in [("release.md", "| `filtre_bleu-VERSION-site.zip` |"), ("speed.md", "The site's files, as built")]:
+        with open(os.path.join(ROOT, "docs", doc), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        first = next(i for i, line in enumerate(lines) if line.startswith(start))
+        table = next(i for i in range(first, len(lines)) if lines[i].startswith("|"))
+        end = next((i for i in range(table, len(lines)) if not lines[i].startswith("|")), len(lines))
+        listed = "\n".join(lines[table:end])
+        missing = [name for name in [*site_files(), "service.js"] if f"`{name}`" not in listed]
+        assert missing == [], f"docs/{doc} does not name {missing}, files of the site (SITE in cmake/page.js)"
