@@ -8,8 +8,8 @@
 // With SITE_FOLDER, also the site to put on a static host, one row of SITE
 // below a file: the same page as index.html, which names its manifest and
 // its icon, the manifest, the service worker that keeps the site's files
-// for offline use, and the icons. Its policy allows those from the site itself ('self'), and nothing
-// more.
+// for offline use, and the icons. Its policy allows those from the site
+// itself ('self'), and nothing more.
 //   node cmake/page.js WEB_FOLDER LOADER.js PROGRAM.wasm OUTPUT.html VERSION [SITE_FOLDER]
 'use strict';
 const fs = require('fs');
@@ -147,7 +147,8 @@ const MANIFESTE = {
 // is index.html) and nothing else; service.js itself is the browser's to
 // fetch. A page (.html) must carry the release's mark, <p
 // class="version">filtre_bleu @VERSION@</p>: the build stops without it. The
-// tests and docs/release.md take the site's files from these rows.
+// tests take the site's files from these rows, and check the documents'
+// lists of them against them.
 const SITE = [
   ['index.html', () => faire(true)],
   ['manifest.webmanifest', () => JSON.stringify(MANIFESTE, null, 2) + '\n'],

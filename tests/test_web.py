@@ -252,8 +252,12 @@ def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, or
     if rc == 0:
         assert shown["telechargement"] == copy_name(name)
         # the browser adds the picture type's extension to a name without
-        # one: WebKitGTK takes the system's first for image/bmp
-        assert shown["nomPropose"] in (copy_name(name), copy_name(name) + ".bmp", copy_name(name) + ".dib")
+        # one: WebKitGTK takes the system's first for image/bmp; Firefox
+        # puts its own in place of one the type does not list (.dib, .rle)
+        named = {copy_name(name), copy_name(name) + ".bmp", copy_name(name) + ".dib"}
+        if engine == "firefox":
+            named.add(copy_name(name).rsplit(".", 1)[0] + ".bmp")
+        assert shown["nomPropose"] in named
         with open(shown["chemin"], "rb") as f:
             assert f.read() == copy
         # a large image's pictures wait until they are asked for

@@ -38,7 +38,10 @@ function servir(etat, port) {
       repondreFichier(etat.service, req, res);
       return;
     }
-    if (etat.mode === 'calage') return; // the connection held, no answer ever
+    if (etat.mode === 'calage') { // the connection held, no answer while the network stalls
+      etat.tenues.push(req.socket);
+      return;
+    }
     if (etat.mode === 'page.js en 503') { // a host's error page for one file
       if (new URL(req.url, 'http://x').pathname === '/page.js') {
         res.writeHead(503, { 'Content-Type': 'text/plain' }).end('Service Unavailable');
@@ -63,12 +66,13 @@ function servir(etat, port) {
   });
 }
 
-// What the page shows, and what the caches hold: for a cache alone, each
-// file's path and the SHA-256 of its bytes.
-const etatDeLaPage = (page) => page.evaluate(async () => {
+// What the page shows, and what the caches hold; with `fichiers`, each
+// file's path and the SHA-256 of its bytes, read only once no worker is
+// changing the caches.
+const etatDeLaPage = (page, fichiers = false) => page.evaluate(async (lire) => {
   const noms = await caches.keys();
   let fichiers = null;
-  if (noms.length === 1) {
+  if (lire && noms.length === 1) {
     const cache = await caches.open(noms[0]);
     fichiers = {};
     for (const requete of await cache.keys()) {
@@ -84,7 +88,7 @@ const etatDeLaPage = (page) => page.evaluate(async () => {
     fichiers,
     nouvelle: document.getElementById('nouvelle-version') !== null,
   };
-});
+}, fichiers);
 
 // The sample chosen, and its result's status once it has come.
 async function filtrer(page, image, attente) {
@@ -108,19 +112,25 @@ async function principal() {
     : await lancerChromium(profil, attente);
   // The first release said to be kept for a year: the worker of the next
   // must still take its own files from the site.
-  const etat = { mode: 'site', dossier: path.resolve(scenario.site), garder: true };
+  const etat = { mode: 'site', dossier: path.resolve(scenario.site), garder: true, tenues: [] };
   const serveur = await servir(etat, 0);
   const base = 'http://127.0.0.1:' + serveur.address().port + '/';
   const sortie = { modes: [], adresses: [], erreurs: [] };
+  let etape = 'the start'; // where a failure was, for its message
   try {
+    etape = 'the first visit';
     const page = await navigateur.newPage();
     page.on('pageerror', (e) => sortie.erreurs.push(String(e)));
     await page.goto(base, { waitUntil: 'load', timeout: attente });
     await controlee(page, attente);
-    sortie.premiere = await etatDeLaPage(page);
+    sortie.premiere = await etatDeLaPage(page, true);
     for (const mode of MODES) {
+      // A stalled network's connections end when it comes back, as a
+      // phone's do: the browser's own checks held there fail then.
+      for (const connexion of etat.tenues.splice(0)) connexion.destroy();
       etat.mode = mode;
       for (const fois of [1, 2]) {
+        etape = mode + ', load ' + fois;
         const debut = Date.now();
         await page.reload({ waitUntil: 'load', timeout: attente });
         const vu = await etatDeLaPage(page);
@@ -137,6 +147,7 @@ async function principal() {
       etat.mode = mode;
       for (const fois of [1, 2]) {
         const vu = {};
+        etape = 'a newer worker, ' + mode + ', load ' + fois;
         await page.reload({ waitUntil: 'load', timeout: attente });
         // The browsers check for a newer worker after a load only once it
         // is idle, which a test's quick loads never let it be: the check
@@ -144,7 +155,7 @@ async function principal() {
         vu.verifiee = await page.evaluate(async (ms) => {
           const inscription = await navigator.serviceWorker.getRegistration();
           const fin = Date.now() + ms;
-          await inscription.update().catch(() => {});
+          await Promise.race([inscription.update().catch(() => {}), new Promise((ok) => setTimeout(ok, ms))]);
           while (inscription.installing && Date.now() < fin) await new Promise((ok) => setTimeout(ok, 50));
           return inscription.installing === null;
         }, attente);
@@ -157,6 +168,7 @@ async function principal() {
     etat.service = null;
     // A newer release: the first load still the kept one, the newer taken
     // in the background; by the second load, the newer alone.
+    etape = 'the newer release';
     etat.mode = 'site';
     etat.garder = false;
     etat.dossier = path.resolve(scenario.nouveau);
@@ -167,7 +179,7 @@ async function principal() {
       document.getElementById('nouvelle-version') !== null, { timeout: attente, polling: 100 });
     sortie.nouvelle.prete = await etatDeLaPage(page);
     await page.reload({ waitUntil: 'load', timeout: attente });
-    sortie.nouvelle.seconde = await etatDeLaPage(page);
+    sortie.nouvelle.seconde = await etatDeLaPage(page, true);
     // Another address of the site, as a home screen's shortcut or an old
     // link may open, the network giving nothing or a page of its own: the
     // kept page all the same. (Firefox checks its worker less often after
@@ -175,10 +187,13 @@ async function principal() {
     for (const mode of ['404', 'autre']) {
       etat.mode = mode;
       for (const adresse of ['?source=pwa', 'accueil']) {
+        etape = adresse + ', ' + mode;
         await page.goto(base + adresse, { waitUntil: 'load', timeout: attente });
         sortie.adresses.push({ mode, adresse, ...await etatDeLaPage(page) });
       }
     }
+  } catch (e) {
+    throw new Error('at ' + etape + ': ' + (e && e.stack || e));
   } finally {
     await navigateur.close();
     serveur.closeAllConnections();
