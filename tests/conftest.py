@@ -427,6 +427,19 @@ def first_words_of_rows(table, row):
     return words
 
 
+def words_of_the_table(heading, key):
+    """The rows of the table under `heading` in docs/failures.md, as (its
+    first column, whose `key` pattern's group is kept; the words in its
+    last)."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "failures.md"),
+              encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## " + heading):].split("\n## ", 1)[0]
+    rows = re.findall(r"^\| " + key + r" \| [^|]+ \| ([^|]+?) \|$", section, re.M)
+    assert len(rows) >= 10, rows
+    return rows
+
+
 def formats_of_the_program():
     """The names of formats_images' rows: a row begins with its name, its
     signatures after it or on the next line."""

@@ -26,7 +26,7 @@ import pytest
 from bmpmake import make
 from conftest import (FAILED, INPUT, NOT_LOADED, OUTPUT, PROGRAM, PROMPT, QEMU, SANITIZED, WINDOWS, as_a_shell_starts_it, assert_filtered,
                       command, first_bytes_shown, header_lines, held, leftovers, plain_image, read, read_until, remember, run,
-                      write)
+                      words_of_the_table, write)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EARLIER = b"an earlier output, to be kept byte for byte"
@@ -887,18 +887,6 @@ def test_a_macs_flush_falls_back_only_where_the_file_system_lacks_it(built_for_m
     assert flushes == asked
 
 
-def numbers_in_the_documents():
-    """The table of docs/failures.md: each error number of some systems
-    only, by its name, and its words."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "failures.md"),
-              encoding="utf-8") as f:
-        text = f.read()
-    section = text[text.index("## Error numbers of some systems"):]
-    rows = re.findall(r"^\| `(E[A-Z]+)` \| [^|]+ \| ([^|]+?) \|$", section, re.M)
-    assert len(rows) >= 20, rows
-    return rows
-
-
 def test_each_error_number_of_some_systems_gets_its_own_words():
     """Each number of the documents' table, by its name, through the
     program's own path from a number to its words, built for this system:
@@ -907,7 +895,7 @@ def test_each_error_number_of_some_systems_gets_its_own_words():
     helper = os.environ.get("FILTRE_BLEU_DIRE_RAISON", "")
     if not helper:
         pytest.skip("FILTRE_BLEU_DIRE_RAISON names no helper: CTest sets it, the build makes it")
-    rows = numbers_in_the_documents()
+    rows = words_of_the_table("Error numbers of some systems", r"`(E[A-Z]+)`")
     done = subprocess.run(command([name for name, _ in rows], program=helper), capture_output=True, timeout=120)
     assert done.returncode == 0, done
     assert done.stdout.decode("ascii").splitlines() == [f"{name} {words}" for name, words in rows]

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import (EMULATOR, FAILED, INPUT, OUTPUT, PROGRAM, PROMPT, WINDOWS, assert_filtered, command,
-                      emulated, not_found_in, pil_bmp, read, read_until, run, write)
+                      emulated, not_found_in, pil_bmp, read, read_until, run, words_of_the_table, write)
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build only")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -252,21 +252,11 @@ def test_a_folder_in_any_script_on_a_console(tmp_path):
     assert line.encode() in as_shown(seen), seen
 
 
-def codes_in_the_documents():
-    """The table of docs/failures.md: each Windows code, and its words."""
-    with open(os.path.join(ROOT, "docs", "failures.md"), encoding="utf-8") as f:
-        text = f.read()
-    section = text[text.index("## Windows codes"):]
-    rows = re.findall(r"^\| (\d+) \| [^|]+ \| ([^|]+?) \|$", section, re.M)
-    assert len(rows) >= 10, rows
-    return rows
-
-
 def test_each_windows_code_gets_the_words_its_table_gives():
     """Wine cannot make a full quota, a refused logon or a code unknown to
     the program happen: each code of the documents' table goes through the
     program's own path from a code to the words, built with it."""
-    rows = codes_in_the_documents()
+    rows = words_of_the_table("Windows codes", r"(\d+)")
     done = subprocess.run(emulated([os.environ["FILTRE_BLEU_DIRE_RAISON"], *(code for code, _ in rows)]),
                           capture_output=True, timeout=120)
     assert done.returncode == 0, done
