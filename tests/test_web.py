@@ -170,6 +170,7 @@ FILES = [
     ("pixels dans les en-tetes.bmp", inside_the_headers()),
     ("coupe.bmp", make(W, 4, 24, cut=54 + 40 * 2 + 17).data),
     ("donnees", noise(300, 4)),
+    ("vide.bmp", b""),
     ("photo.v2.bmp", make(W, 3, 24, seed=2).data),
     # what a pupil picks by mistake, and a BMP under a program's name
     ("devoir.pdf", pdf()),
@@ -388,7 +389,8 @@ def test_a_file_gone_before_its_turn_is_said_and_the_next_one_runs(tmp_path, eng
     first, gone, third = shown["resultats"]
     assert (first["statut"], third["statut"]) == (COPY_MADE, COPY_MADE)
     failed = page_line(r"Le programme n'a pas pu finir : .*").fullmatch(gone["statut"])
-    assert failed and page_line(r"le navigateur n'a pas pu lire ce fichier.*").fullmatch(failed.group(1)), gone
+    assert failed and page_line(r"le navigateur n'a pas pu lire ce fichier.*").fullmatch(failed.group(1)), (
+        gone["statut"], gone["rapport"])
     assert (gone["rapport"], gone["telechargement"]) == ("", None)
 
 
@@ -692,7 +694,7 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
         assert m["caches"] == [f"filtre_bleu-{version}"], m
         assert m.get("verifiee", True), m  # the newer worker's install tried, and ended
     newest = seen["nouvelle"]
-    assert newest["premiere"]["version"] == f"filtre_bleu {version}"
+    assert newest["premiere"]["version"] == f"filtre_bleu {version}" and newest["verifiee"], newest
     assert newest["prete"]["caches"] == [f"filtre_bleu-{version}-nouvelle"] and newest["prete"]["nouvelle"], newest
     assert newest["seconde"]["version"] == f"filtre_bleu {version}-nouvelle", newest
     assert newest["seconde"]["caches"] == [f"filtre_bleu-{version}-nouvelle"], newest
@@ -702,6 +704,7 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     for a in seen["adresses"]:
         assert (a["titre"], a["version"], a["caches"]) == ("filtre_bleu", f"filtre_bleu {version}-nouvelle",
                                                            [f"filtre_bleu-{version}-nouvelle"]), a
+        assert a["statut"] == COPY_MADE, a
     assert seen["erreurs"] == []
 
 

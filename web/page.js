@@ -452,10 +452,7 @@ document.addEventListener('drop', (e) => {
 function servirLeSite() {
   if (!document.querySelector('link[rel="manifest"]') || !('serviceWorker' in navigator) ||
     !/^https?:$/.test(location.protocol)) return;
-  // A newer release looked for at every load: a browser checks by itself
-  // only once its worker is idle, and less often after many loads
-  // (Firefox), which could leave a user on an old release for a while.
-  navigator.serviceWorker.register('service.js').then((inscription) => inscription.update()).catch(() => {});
+  navigator.serviceWorker.register('service.js').catch(() => {});
   // A page that a worker already served, taken over by a newer release's:
   // the newer page shows at the next load, and the user may load it now.
   if (navigator.serviceWorker.controller) {

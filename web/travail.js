@@ -26,10 +26,12 @@ function lireParMorceaux(WORKERFS) {
   };
 }
 
-// Whether this worker may read the File: tried on its first byte.
+// Whether this worker may read the File: tried on its first byte, or on
+// the whole of one that says it is empty, which a file removed from the
+// disk since it was chosen says in Chromium: only a read finds it gone.
 function lisible(fichier) {
   try {
-    new FileReaderSync().readAsArrayBuffer(fichier.slice(0, 1));
+    new FileReaderSync().readAsArrayBuffer(fichier.size === 0 ? fichier : fichier.slice(0, 1));
     return true;
   } catch (e) {
     return false;

@@ -462,6 +462,21 @@ function cibles() {
   return { controles, etiquette: curseur ? boite(curseur.labels[0]) : null, curseur: curseur ? boite(curseur) : null };
 }
 
+// In the page: every message to a worker held until lacherEnvois(), then
+// sent in its order. No file is read before: a worker reads it, or asks the
+// page to, only once it has its message.
+function retenirEnvois() {
+  const envoyer = Worker.prototype.postMessage;
+  const retenus = [];
+  Worker.prototype.postMessage = function retenir(...args) {
+    retenus.push([this, args]);
+  };
+  window.lacherEnvois = () => {
+    Worker.prototype.postMessage = envoyer;
+    for (const [travailleur, args] of retenus) envoyer.apply(travailleur, args);
+  };
+}
+
 function etatDeLaPage() {
   const champ = document.getElementById('fichiers');
   const politique = document.querySelector('meta[http-equiv="Content-Security-Policy"]');
@@ -499,11 +514,14 @@ async function principal() {
     let nombre = 0;
     for (const fichiers of scenario.envois || []) {
       const t0 = Date.now();
+      const retires = fichiers.filter((f) => (scenario.retires || []).includes(f));
+      // Files gone from the disk once chosen, before the page has read any:
+      // its messages to its workers held until they are gone.
+      if (retires.length) await n.evaluer(retenirEnvois);
       if (scenario.clavier) await clavier(n.page, fichiers, attente, sortie);
       else await n.choisir(fichiers);
-      // Files gone from the disk once chosen, before the page has read them:
-      // the program is not even compiled yet when the first choice is made.
-      for (const chemin of fichiers.filter((f) => (scenario.retires || []).includes(f))) fs.unlinkSync(chemin);
+      for (const chemin of retires) fs.unlinkSync(chemin);
+      if (retires.length) await n.evaluer(() => window.lacherEnvois());
       nombre += fichiers.length;
       await attendreFin(n, nombre, attente);
       sortie.envois.push({ millisecondes: Date.now() - t0 });

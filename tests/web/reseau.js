@@ -99,6 +99,18 @@ async function filtrer(page, image, attente) {
   return page.evaluate(() => document.querySelector('.resultat:last-of-type .statut').textContent);
 }
 
+// The browsers check for a newer worker after a load only once it is idle,
+// which a test's quick loads never let it be, and Firefox less often after
+// many loads: the check asked for, and its install waited for to its end.
+// Whether it ended.
+const verifier = (page, attente) => page.evaluate(async (ms) => {
+  const inscription = await navigator.serviceWorker.getRegistration();
+  const fin = Date.now() + ms;
+  await Promise.race([inscription.update().catch(() => {}), new Promise((ok) => setTimeout(ok, ms))]);
+  while (inscription.installing && Date.now() < fin) await new Promise((ok) => setTimeout(ok, 50));
+  return inscription.installing === null;
+}, attente);
+
 function controlee(page, attente) {
   return page.waitForFunction(() => navigator.serviceWorker.controller !== null &&
     navigator.serviceWorker.controller.state === 'activated', { timeout: attente, polling: 50 });
@@ -120,7 +132,7 @@ async function principal() {
   try {
     etape = 'the first visit';
     const page = await navigateur.newPage();
-    page.on('pageerror', (e) => sortie.erreurs.push(String(e)));
+    page.on('pageerror', (e) => sortie.erreurs.push(etape + ': ' + String(e)));
     await page.goto(base, { waitUntil: 'load', timeout: attente });
     await controlee(page, attente);
     sortie.premiere = await etatDeLaPage(page, true);
@@ -149,16 +161,7 @@ async function principal() {
         const vu = {};
         etape = 'a newer worker, ' + mode + ', load ' + fois;
         await page.reload({ waitUntil: 'load', timeout: attente });
-        // The browsers check for a newer worker after a load only once it
-        // is idle, which a test's quick loads never let it be: the check
-        // asked for, and its install waited for to its end.
-        vu.verifiee = await page.evaluate(async (ms) => {
-          const inscription = await navigator.serviceWorker.getRegistration();
-          const fin = Date.now() + ms;
-          await Promise.race([inscription.update().catch(() => {}), new Promise((ok) => setTimeout(ok, ms))]);
-          while (inscription.installing && Date.now() < fin) await new Promise((ok) => setTimeout(ok, 50));
-          return inscription.installing === null;
-        }, attente);
+        vu.verifiee = await verifier(page, attente);
         await page.reload({ waitUntil: 'load', timeout: attente });
         Object.assign(vu, await etatDeLaPage(page));
         vu.statut = await filtrer(page, scenario.image, attente);
@@ -174,6 +177,7 @@ async function principal() {
     etat.dossier = path.resolve(scenario.nouveau);
     await page.reload({ waitUntil: 'load', timeout: attente });
     sortie.nouvelle = { premiere: await etatDeLaPage(page) };
+    sortie.nouvelle.verifiee = await verifier(page, attente);
     await page.waitForFunction(async () => (await caches.keys()).length === 1 &&
       !(await caches.keys())[0].endsWith(document.querySelector('.version').textContent.replace('filtre_bleu ', '')) &&
       document.getElementById('nouvelle-version') !== null, { timeout: attente, polling: 100 });
@@ -182,14 +186,15 @@ async function principal() {
     sortie.nouvelle.seconde = await etatDeLaPage(page, true);
     // Another address of the site, as a home screen's shortcut or an old
     // link may open, the network giving nothing or a page of its own: the
-    // kept page all the same. (Firefox checks its worker less often after
-    // many loads: this comes last.)
+    // kept page all the same.
     for (const mode of ['404', 'autre']) {
       etat.mode = mode;
       for (const adresse of ['?source=pwa', 'accueil']) {
         etape = adresse + ', ' + mode;
         await page.goto(base + adresse, { waitUntil: 'load', timeout: attente });
-        sortie.adresses.push({ mode, adresse, ...await etatDeLaPage(page) });
+        const vu = await etatDeLaPage(page);
+        vu.statut = await filtrer(page, scenario.image, attente);
+        sortie.adresses.push({ mode, adresse, ...vu });
       }
     }
   } catch (e) {
