@@ -25,7 +25,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from sources import SOURCE, in_the_source
+from sources import ROOT, SOURCE, in_the_source
 
 PROGRAM = os.path.abspath(os.environ.get("FILTRE_BLEU", ""))
 SANITIZED = os.environ.get("FILTRE_BLEU_SANITIZE", "").upper() in ("1", "ON", "TRUE")
@@ -431,8 +431,7 @@ def words_of_the_table(heading, key):
     """The rows of the table under `heading` in docs/failures.md, as (its
     first column, whose `key` pattern's group is kept; the words in its
     last)."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "failures.md"),
-              encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "docs", "failures.md"), encoding="utf-8") as f:
         text = f.read()
     section = text[text.index("## " + heading):].split("\n## ", 1)[0]
     rows = re.findall(r"^\| " + key + r" \| [^|]+ \| ([^|]+?) \|$", section, re.M)
