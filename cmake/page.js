@@ -99,7 +99,8 @@ function faire(duSite) {
     '@DESCRIPTION@': DESCRIPTION,
     '@TETE@': duSite ? '<link rel="manifest" href="manifest.webmanifest">\n' +
       '<link rel="icon" href="icone-192.png" sizes="192x192" type="image/png">\n' +
-      '<meta name="theme-color" content="#0b4f9c">' : '',
+      '<meta name="theme-color" content="#0b4f9c" media="(prefers-color-scheme: light)">\n' +
+      '<meta name="theme-color" content="#121212" media="(prefers-color-scheme: dark)">' : '',
     '@VERSION@': version,
     '@ENTREE@': faits.entree,
     '@STYLE@': style,

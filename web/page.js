@@ -1,6 +1,9 @@
-// The page: hands each chosen or dropped file to the worker, which runs the
-// program on it, and shows what came back: the report as the console shows
-// it, the exit status in words, the picture before and after, and the copy.
+// The page: hands each chosen, dropped or shared file to the worker, which
+// runs the program on it, and shows what came back. Each result leads with
+// one line in the user's words, naming the file as chosen; then the copy,
+// the pictures before and after, and, in a disclosure, the program's report
+// as the console shows it. A photo is made a BMP first, in the same step.
+// Each outcome is said once to a screen reader, in the words of its line.
 'use strict';
 
 const ENTREE = PROGRAMME.entree;
@@ -9,6 +12,7 @@ const texteEtat = document.getElementById('texte-etat');
 const barre = document.getElementById('travail');
 const resultats = document.getElementById('resultats');
 const aucun = document.getElementById('aucun');
+const annonces = document.getElementById('annonces');
 
 // What the page's own machinery may meet, which no file can get past: the
 // words of each file's line and of the status line.
@@ -18,6 +22,17 @@ const PANNES = {
     'navigateur',
   travailleur: 'le navigateur n\'a pas pu lancer le programme ; recharger la page, ou l\'ouvrir dans un autre ' +
     'navigateur',
+};
+
+// The program, on the site, comes over the network at the first visit: on
+// a network that stalls, the page says so after LENT ms, and what to try
+// after ABSENT ms. The files chosen meanwhile wait for it.
+const LENT = 8000;
+const ABSENT = 30000;
+const RETARDS = {
+  lent: 'Le programme arrive encore par le réseau ; les images choisies attendent.',
+  absent: 'Le programme n\'arrive pas : vérifier la connexion à Internet, puis recharger la page. ' +
+    'Les images choisies attendent.',
 };
 
 // The worker's code is the program's loader and travail.js. Opened from a
@@ -66,11 +81,25 @@ function creerTravailleur() {
     if (t.pret) perdu(e.message);
     else panne('travailleur');
   };
+  if (DU_SITE) {
+    const retard = (sorte) => () => {
+      if (t.pret || t !== travailleur) return;
+      t.retard = sorte;
+      annoncer(RETARDS[sorte]);
+      avancer();
+    };
+    t.attentes = [setTimeout(retard('lent'), LENT), setTimeout(retard('absent'), ABSENT)];
+  }
   return t;
 }
 
 let prochain = 1;
-const enCours = new Map(); // id -> { fichier, article, rang, total, converti, lot }
+// id -> { id, nom, fichier, article, photo }: `nom` as the user chose it;
+// `fichier` what the program runs on, the photo's BMP once made.
+const enCours = new Map();
+// The files since the page was last idle, and how many are done: the
+// status line's "n sur N".
+const lot = { total: 0, faits: 0, copies: 0 };
 
 // A name and its extension, the dot with it ("photo.v2", ".bmp"); a name
 // with no dot, or only a leading one, has none.
@@ -96,121 +125,100 @@ function element(nom, attributs, texte) {
   return e;
 }
 
+const majuscule = (texte) => texte.replace(/^./, (c) => c.toUpperCase());
+
+// The page's status line, and its bar while files wait. It is no live
+// region: what a screen reader hears is said by annoncer.
 function dire(texte) {
   texteEtat.textContent = texte;
   barre.hidden = enCours.size === 0;
+  barre.max = Math.max(lot.total, 1);
+  barre.value = lot.faits;
 }
 
-function lancer(fichiers, converti = false) {
+// Said once to a screen reader, politely: each line a new entry of the
+// page's log, so that none replaces another before it is heard.
+function annoncer(texte) {
+  annonces.append(element('p', {}, texte));
+}
+
+// ---------------------------------------------------------------- the files' turns
+
+function lancer(fichiers) {
   const liste = Array.from(fichiers);
-  if (liste.length === 0) return;
+  if (liste.length === 0) return [];
   aucun.hidden = true;
-  const ids = liste.map(() => prochain++);
-  // The files of one choice: once all have their result, its photos get
-  // one button.
-  const lot = { restants: liste.length, photos: [] };
-  liste.forEach((fichier, i) => {
-    const id = ids[i];
+  const suivis = liste.map((fichier) => {
+    const id = prochain++;
     const article = element('article', { class: 'resultat', 'aria-labelledby': 'titre-' + id, 'aria-busy': 'true' });
-    article.append(element('h2', { id: 'titre-' + id }, fichier.name));
-    if (fichier.name !== ENTREE) {
-      article.append(element('p', { class: 'nom-lu' },
-        'Le compte rendu nomme ' + ENTREE + ' : c\'est le nom sous lequel le programme a lu « ' +
-        fichier.name + ' ».'));
-    }
-    // The live region is in the page before its text comes, so that a screen
-    // reader reads the report when it is written.
-    article.append(element('pre', { class: 'rapport', role: 'log', 'aria-live': 'polite',
-      'aria-label': 'Compte rendu de ' + fichier.name }));
-    article.append(element('p', { class: 'statut' }, 'En attente…'));
+    const details = element('details', { class: 'compte-rendu' });
+    details.append(element('summary', {}, 'Compte rendu du programme'),
+      element('pre', { class: 'rapport', 'aria-label': 'Compte rendu de ' + fichier.name }));
+    article.append(element('h3', { id: 'titre-' + id, tabindex: '-1' }, fichier.name),
+      element('p', { class: 'statut' }, 'En attente…'), details);
     resultats.append(article);
-    enCours.set(id, { fichier, article, rang: i + 1, total: liste.length, converti, lot });
+    const suivi = { id, nom: fichier.name, fichier, article, photo: null };
+    enCours.set(id, suivi);
+    return suivi;
   });
+  lot.total += liste.length;
+  if (travailleur === null) travailleur = creerTravailleur();
+  if (travailleur === null) {
+    panne('travailleur');
+    return suivis;
+  }
+  suivis.forEach(envoyer);
+  avancer();
+  return suivis;
+}
+
+// The file to the program's worker, made again after a failure.
+function envoyer(suivi) {
   if (travailleur === null) travailleur = creerTravailleur();
   if (travailleur === null) {
     panne('travailleur');
     return;
   }
-  liste.forEach((fichier, i) => travailleur.postMessage({ id: ids[i], fichier }));
-  avancer();
+  travailleur.postMessage({ id: suivi.id, fichier: suivi.fichier });
 }
 
 function avancer() {
   const premier = enCours.values().next().value;
   if (premier === undefined) {
-    dire('Terminé.');
+    if (lot.total === 0) return;
+    const bilan = bilanDuLot();
+    dire(bilan);
+    if (lot.total > 1) annoncer(bilan);
+    Object.assign(lot, { total: 0, faits: 0, copies: 0 });
     return;
   }
-  dire('Traitement de « ' + premier.fichier.name + ' »' +
-    (premier.total > 1 ? ' (' + premier.rang + ' sur ' + premier.total + ')' : '') + '…');
-}
-
-function figure(legende, url, classe) {
-  const f = element('figure');
-  const img = element('img', { src: url, alt: legende, class: classe || '' });
-  f.append(img, element('figcaption', {}, legende));
-  return f;
-}
-
-// Before and after side by side, or one over the other with a slider.
-function comparer(article, avant, apres, nom) {
-  const boite = element('div', { class: 'comparaison' });
-  const coteACote = () => boite.append(figure('Avant : ' + nom, avant), figure('Après : ' + nomCopie(nom), apres));
-  coteACote();
-  const bouton = element('button', { type: 'button', 'aria-pressed': 'false' }, 'Superposer avant et après');
-  const zone = element('div', { class: 'mode' });
-  zone.append(bouton);
-  bouton.addEventListener('click', () => {
-    const superpose = bouton.getAttribute('aria-pressed') !== 'true';
-    bouton.setAttribute('aria-pressed', String(superpose));
-    boite.replaceChildren();
-    if (!superpose) {
-      coteACote();
-      return;
-    }
-    const pile = element('div', { class: 'superposition' });
-    const dessous = element('img', { src: avant, alt: 'Avant : ' + nom });
-    const dessus = element('img', { src: apres, alt: 'Après : ' + nomCopie(nom), class: 'apres' });
-    pile.append(dessous, dessus);
-    const curseurId = 'curseur-' + article.id;
-    const etiquette = element('label', { for: curseurId }, 'Part de l\'image filtrée, depuis la gauche');
-    const curseur = element('input', { type: 'range', id: curseurId, min: '0', max: '100', value: '50' });
-    const placer = () => { dessus.style.clipPath = 'inset(0 ' + (100 - curseur.value) + '% 0 0)'; };
-    curseur.addEventListener('input', placer);
-    placer();
-    const f = element('figure');
-    f.append(pile, etiquette, curseur);
-    boite.append(f);
-  });
-  article.append(zone, boite);
-}
-
-// A browser decodes a picture into 4 bytes a pixel: a BMP of 256 MiB
-// becomes 1 GiB, twice, which a phone does not have. Past GRANDE, the
-// pictures wait until they are asked for.
-const GRANDE = 32 << 20;
-function montrerImages(article, avant, apres, nom, taille) {
-  if (taille <= GRANDE) {
-    comparer(article, avant, apres, nom);
+  if (travailleur && !travailleur.pret && travailleur.retard) {
+    dire(RETARDS[travailleur.retard]);
     return;
   }
-  const bouton = element('button', { type: 'button' }, 'Afficher avant et après (grande image, '
-    + Math.round(taille / 1048576) + ' Mio)');
-  const zone = element('div', { class: 'mode' });
-  zone.append(bouton);
-  article.append(zone);
-  bouton.addEventListener('click', () => {
-    zone.remove();
-    const lien = article.querySelector('a[download]');
-    comparer(article, avant, apres, nom);
-    if (lien) article.append(lien.parentElement);
-  });
+  dire((lot.total > 1 ? 'Image ' + (lot.faits + 1) + ' sur ' + lot.total + ' : ' : 'Traitement de ') +
+    '« ' + premier.nom + ' »…');
+}
+
+// "Terminé : 3 images, 2 copies faites, 1 sans copie."
+function bilanDuLot() {
+  const { total, copies } = lot;
+  const sans = total - copies;
+  const faites = copies === 0 ? 'aucune copie' : copies + (copies > 1 ? ' copies faites' : ' copie faite');
+  return 'Terminé : ' + total + (total > 1 ? ' images, ' : ' image, ') + faites +
+    (copies > 0 && sans > 0 ? ', ' + sans + ' sans copie' : '') + '.';
 }
 
 function recevoir(evenement) {
   const r = evenement.data;
   if (r.pret) {
-    evenement.target.pret = true;
+    const t = evenement.target;
+    t.pret = true;
+    (t.attentes || []).forEach(clearTimeout);
+    if (t.retard) {
+      t.retard = null;
+      avancer();
+    }
     return;
   }
   if (r.panne) {
@@ -223,7 +231,17 @@ function recevoir(evenement) {
     lirePourLeTravailleur(evenement.target, r.id, suivi.fichier);
     return;
   }
-  enCours.delete(r.id);
+  // A photo refused as another format is made a BMP, and runs again.
+  const format = r.code === 1 && suivi.photo === null && formatPhoto(r.lignes);
+  if (format) {
+    convertirPuisFiltrer(suivi, format, r);
+    return;
+  }
+  finir(suivi, r);
+}
+
+function finir(suivi, r) {
+  enCours.delete(suivi.id);
   montrer(suivi, r);
   avancer();
 }
@@ -236,57 +254,186 @@ function lirePourLeTravailleur(t, id, fichier) {
   }, (e) => {
     const suivi = enCours.get(id);
     if (!suivi || t !== travailleur) return;
-    enCours.delete(id);
-    montrer(suivi, { id, lignes: [], code: null, erreur: TEXTES.illisible(String(e && e.message || e)) });
-    avancer();
+    finir(suivi, { id, lignes: [], code: null, erreur: TEXTES.illisible(String(e && e.message || e)) });
   });
 }
 
+// ---------------------------------------------------------------- a result's view
+
+// Why the program made no copy, in its own words but naming the file as
+// "ce fichier", since it read it as ballon.BMP; its last error line.
+function raisonDuProgramme(r) {
+  const erreur = r.lignes.filter((l) => l.startsWith('erreur : ')).pop();
+  if (!erreur) return 'le programme s\'est arrêté avec le code ' + r.code;
+  return erreur.slice('erreur : '.length).split(ENTREE).join('ce fichier');
+}
+
+function avertissements(r) {
+  return r.lignes.filter((l) => l.startsWith('attention : '))
+    .map((l) => majuscule(l.slice('attention : '.length).split(ENTREE).join('ce fichier')) + '.');
+}
+
 function montrer(suivi, r) {
-  const { fichier, article } = suivi;
+  const { nom, fichier, article } = suivi;
   article.id = 'resultat-' + r.id;
+  const details = article.querySelector('.compte-rendu');
   article.querySelector('.rapport').textContent = r.lignes.join('\n');
+  details.append(element('p', { class: 'code' }, r.code === null ? 'Le programme n\'a pas pu finir.'
+    : 'Code de retour ' + r.code + (r.code === 0 ? ' : la copie est faite.' : ' : échec, aucune copie n\'est faite.')));
+  if (fichier.name !== ENTREE) {
+    details.querySelector('summary').after(element('p', { class: 'nom-lu' },
+      'Le compte rendu nomme ' + ENTREE + ' : c\'est le nom sous lequel le programme a lu « ' +
+      fichier.name + ' ».'));
+  }
   const statut = article.querySelector('.statut');
   if (r.code === 0) {
-    statut.textContent = 'Code de retour 0 : la copie est faite.';
+    lot.copies += 1;
+    statut.textContent = '« ' + nom + ' » est filtrée : sa copie est « ' + nomCopie(nom) + ' ».';
     statut.classList.add('reussite');
+    const lignes = avertissements(r);
+    if (suivi.photo) {
+      lignes.unshift('La page en a d\'abord fait un BMP, « ' + fichier.name + ' », que le programme a filtré.' +
+        (suivi.photo.animee ? ' C\'est une image animée : seule sa première image est filtrée.' : ''));
+    }
+    for (const l of lignes) details.before(element('p', { class: 'precision' }, l));
     const apres = URL.createObjectURL(r.blob);
-    montrerImages(article, URL.createObjectURL(fichier), apres, fichier.name, fichier.size);
-    const lien = element('a', { href: apres, download: nomCopie(fichier.name), class: 'telecharger' },
-      'Télécharger ' + nomCopie(fichier.name));
     const p = element('p', { class: 'liens' });
-    p.append(lien);
+    p.append(element('a', { href: apres, download: nomCopie(nom), class: 'telecharger' }, 'Télécharger ' + nomCopie(nom)));
     // The photo's BMP itself, a link of its own.
-    if (suivi.converti) {
+    if (suivi.photo) {
       p.append(element('a', { href: URL.createObjectURL(fichier), download: fichier.name, class: 'converti' },
         'Télécharger ' + fichier.name));
     }
-    article.append(p);
+    details.before(p);
+    montrerImages(article, URL.createObjectURL(fichier), apres, nom, fichier.size);
   } else {
-    const photo = r.code === 1 && formatPhoto(r.lignes);
-    if (photo) {
-      statut.textContent = 'Photo ' + photo + ' : le programme ne lit que le BMP.';
-      statut.classList.add('photo');
-      suivi.format = photo;
-      suivi.lot.photos.push(suivi);
-    } else {
-      statut.textContent = r.code === null
-        ? 'Le programme n\'a pas pu finir : ' + r.erreur + '. Aucune copie n\'est faite.'
-        : 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
-      statut.classList.add('echec');
-    }
+    const raison = r.code === null ? r.erreur : r.photo || raisonDuProgramme(r);
+    statut.textContent = 'Pas de copie de « ' + nom + ' » : ' + raison + '.';
+    statut.classList.add('echec');
   }
+  lot.faits += 1;
+  annoncer(statut.textContent);
   article.removeAttribute('aria-busy');
-  suivi.lot.restants -= 1;
-  if (suivi.lot.restants === 0 && suivi.lot.photos.length > 0) proposerConversion(suivi.lot.photos);
+}
+
+// The pictures' box: no larger than the viewport leaves beside a slider
+// and its label (so that a landscape phone shows them together), and a
+// small picture drawn at a whole multiple of its size, up to AGRANDIR px,
+// its pixels crisp.
+const AGRANDIR = 256;
+function taillePour(boite, img) {
+  const largeur = img.naturalWidth;
+  const hauteur = img.naturalHeight;
+  if (!largeur || !hauteur) return;
+  const k = Math.max(1, Math.floor(AGRANDIR / Math.max(largeur, hauteur)));
+  const rapport = (largeur / hauteur).toFixed(6);
+  for (const vue of ['100vh', '100svh']) {
+    boite.style.width = 'min(100%, ' + largeur * k + 'px, calc((' + vue + ' - 6.5rem) * ' + rapport + '))';
+  }
+}
+
+// Resolves once the picture is drawn (true) or could not be (false).
+function dessinee(img) {
+  return new Promise((ok) => {
+    img.addEventListener('load', () => ok(true), { once: true });
+    img.addEventListener('error', () => ok(false), { once: true });
+  });
+}
+
+// What this browser cannot draw (a 64-bit BMP, say) is said, in place of
+// its broken pictures.
+const INDESSINABLE = ['cette image ni sa copie', 'cette image', 'sa copie'];
+function siIndessinable(zones, avant, apres) {
+  Promise.all([dessinee(avant), dessinee(apres)]).then(([a, b]) => {
+    if (a && b) return;
+    const quoi = INDESSINABLE[!a && !b ? 0 : a ? 2 : 1];
+    zones[0].before(element('p', { class: 'sans-images' }, 'Ce navigateur ne sait pas montrer ' + quoi +
+      ' ; la copie est faite quand même : la télécharger, puis l\'ouvrir dans un autre logiciel.'));
+    zones.forEach((z) => z.remove());
+  });
+}
+
+function figure(legende, url) {
+  const f = element('figure');
+  const img = element('img', { src: url, alt: legende });
+  dessinee(img).then((vu) => { if (vu) taillePour(img, img); });
+  f.append(img, element('figcaption', {}, legende));
+  return [f, img];
+}
+
+// Before and after side by side, or a wipe from one to the other: the
+// original right of the slider's place, the copy left of it, each over the
+// same opaque backdrop, so that at either end only one of them shows.
+function comparer(article, avant, apres, nom) {
+  const boite = element('div', { class: 'comparaison' });
+  const coteACote = () => {
+    const [fa, ia] = figure('Avant : ' + nom, avant);
+    const [fb, ib] = figure('Après : ' + nomCopie(nom), apres);
+    boite.append(fa, fb);
+    return [ia, ib];
+  };
+  const bouton = element('button', { type: 'button', 'aria-pressed': 'false' }, 'Superposer avant et après');
+  const zone = element('div', { class: 'mode' });
+  zone.append(bouton);
+  bouton.addEventListener('click', () => {
+    const superpose = bouton.getAttribute('aria-pressed') !== 'true';
+    bouton.setAttribute('aria-pressed', String(superpose));
+    boite.replaceChildren();
+    if (!superpose) {
+      coteACote();
+      return;
+    }
+    const pile = element('div', { class: 'superposition' });
+    const dessous = element('img', { src: avant, alt: 'Avant : ' + nom, class: 'avant' });
+    const dessus = element('img', { src: apres, alt: 'Après : ' + nomCopie(nom), class: 'apres' });
+    dessinee(dessous).then((vu) => { if (vu) taillePour(pile, dessous); });
+    pile.append(dessous, dessus);
+    const curseurId = 'curseur-' + article.id;
+    const etiquette = element('label', { for: curseurId }, 'Part de l\'image filtrée, depuis la gauche');
+    const curseur = element('input', { type: 'range', id: curseurId, min: '0', max: '100', value: '50' });
+    const placer = () => {
+      dessus.style.clipPath = 'inset(0 ' + (100 - curseur.value) + '% 0 0)';
+      dessous.style.clipPath = 'inset(0 0 0 ' + curseur.value + '%)';
+    };
+    curseur.addEventListener('input', placer);
+    placer();
+    const f = element('figure');
+    f.append(pile, etiquette, curseur);
+    boite.append(f);
+  });
+  const [ia, ib] = coteACote();
+  article.querySelector('.compte-rendu').before(zone, boite);
+  siIndessinable([zone, boite], ia, ib);
+  return bouton;
+}
+
+// A browser decodes a picture into 4 bytes a pixel: a BMP of 256 MiB
+// becomes 1 GiB, twice, which a phone does not have. Past GRANDE, the
+// pictures wait until they are asked for; the button then hands the focus
+// to the comparison's own.
+const GRANDE = 32 << 20;
+function montrerImages(article, avant, apres, nom, taille) {
+  if (taille <= GRANDE) {
+    comparer(article, avant, apres, nom);
+    return;
+  }
+  const bouton = element('button', { type: 'button' }, 'Afficher avant et après (grande image, '
+    + Math.round(taille / 1048576) + ' Mio)');
+  const zone = element('div', { class: 'mode' });
+  zone.append(bouton);
+  article.querySelector('.compte-rendu').before(zone);
+  bouton.addEventListener('click', () => {
+    zone.remove();
+    comparer(article, avant, apres, nom).focus();
+  });
 }
 
 // ---------------------------------------------------------------- a photo made a BMP
 
 // The program's refusal of another image format (its line up to the
 // format's name, from main.cpp). A photo of a format that browsers decode
-// is offered as a BMP (photo.js, in a worker where the engine can), which
-// the program then runs on as on any chosen file; it is no failure.
+// is made a BMP (photo.js, in a worker where the engine can), which the
+// program then runs on as on any chosen file; it is no failure.
 const AUTRE_FORMAT = PROGRAMME.autreFormat;
 const PHOTOS = ['PNG', 'JPEG', 'GIF', 'WebP', 'AVIF', 'HEIC', 'HEIF', 'ICO', 'CUR'];
 
@@ -302,6 +449,20 @@ function formatPhoto(lignes) {
 
 function nomBMP(nom) {
   return decouper(nom)[0] + '.bmp';
+}
+
+// A photo the browser cannot decode, by its format: what to do. Never the
+// engine's own words, which are English.
+const ILLISIBLES = {
+  HEIC: 'ce navigateur ne lit pas les photos HEIC de l\'iPhone ; la partager en JPEG, ou régler l\'appareil ' +
+    'photo sur « Le plus compatible » (Réglages, Appareil photo, Formats) pour les photos à venir',
+  AVIF: 'ce navigateur ne lit pas les images AVIF ; l\'enregistrer en JPEG ou en PNG, ou ouvrir la page dans un ' +
+    'navigateur plus récent',
+};
+ILLISIBLES.HEIF = ILLISIBLES.HEIC;
+function illisible(format) {
+  return ILLISIBLES[format] || 'le navigateur n\'a pas pu lire cette image ' + format + ', peut-être abîmée ; ' +
+    'l\'enregistrer à nouveau en JPEG ou en PNG, ou ouvrir la page dans un autre navigateur';
 }
 
 // The photos' worker, made at the first conversion; null where it cannot
@@ -344,8 +505,7 @@ function convertir(fichier, format) {
   const nom = nomBMP(fichier.name);
   const opaque = format === 'JPEG';
   const ici = () => photoEnBMP(fichier, nom, opaque).catch((e) => {
-    throw (e instanceof TropGrande ? e.message : 'le navigateur n\'a pas pu lire cette image (' +
-      String(e && e.message || e) + ')');
+    throw (e instanceof TropGrande ? e.message : illisible(format));
   });
   const t = travailleurPhotos();
   if (t === null) return ici();
@@ -368,34 +528,30 @@ function convertir(fichier, format) {
   });
 }
 
-// One button for the photos of one choice: each made a BMP in turn, its
-// result saying so meanwhile, then filtered.
-function proposerConversion(photos) {
-  const n = photos.length;
-  const bouton = element('button', { type: 'button', class: 'convertir', 'data-photos': String(n) },
-    n === 1 ? 'Convertir en BMP puis filtrer' : 'Convertir les ' + n + ' photos en BMP puis filtrer');
-  const zone = element('p', { class: 'mode' });
-  zone.append(bouton);
-  photos[n - 1].article.append(zone);
-  bouton.addEventListener('click', async () => {
-    bouton.disabled = true;
-    bouton.setAttribute('aria-busy', 'true');
-    for (const { fichier, article, format } of photos) {
-      const ligne = element('p', { class: 'conversion', role: 'status' }, 'Conversion de ' + fichier.name +
-        ' en BMP…');
-      article.setAttribute('aria-busy', 'true');
-      article.append(ligne);
-      try {
-        lancer([await convertir(fichier, format)], true);
-        ligne.textContent = fichier.name + ' est converti en ' + nomBMP(fichier.name) + '.';
-      } catch (raison) {
-        ligne.textContent = String(raison).replace(/^./, (c) => c.toUpperCase()) + '.';
-        ligne.classList.add('echec');
-      }
-      article.removeAttribute('aria-busy');
+// One photo at a time, in the order they were refused: each holds its
+// decoded picture and its BMP while it is made.
+let conversions = Promise.resolve();
+function convertirPuisFiltrer(suivi, format, refus) {
+  suivi.article.querySelector('.statut').textContent = 'Photo ' + format + ' : la page en fait un BMP…';
+  conversions = conversions.then(async () => {
+    if (enCours.get(suivi.id) !== suivi) return;
+    const original = suivi.fichier;
+    let bmp;
+    let examen;
+    try {
+      examen = examinerPhoto(new Uint8Array(await original.arrayBuffer()), format);
+      if (examen.incomplete) throw 'cette photo ' + format + ' est incomplète : le fichier s\'arrête avant la fin de ' +
+        'l\'image ; la copier ou la télécharger à nouveau';
+      bmp = await convertir(original, format);
+    } catch (raison) {
+      const ligne = typeof raison === 'string' ? raison : TEXTES.illisible();
+      if (enCours.get(suivi.id) === suivi) finir(suivi, { ...refus, photo: ligne });
+      return;
     }
-    bouton.removeAttribute('aria-busy');
-    zone.remove();
+    if (enCours.get(suivi.id) !== suivi) return;
+    suivi.photo = { format, animee: examen.animee };
+    suivi.fichier = bmp;
+    envoyer(suivi);
   });
 }
 
@@ -419,7 +575,10 @@ function perdu(message) {
 // status line, say so; the next file chosen tries again.
 function panne(sorte) {
   arreter(PANNES[sorte]);
-  dire('Arrêt : ' + PANNES[sorte] + '. Choisir à nouveau les images pour réessayer.');
+  Object.assign(lot, { total: 0, faits: 0, copies: 0 });
+  const ligne = 'Arrêt : ' + PANNES[sorte] + '. Choisir à nouveau les images pour réessayer.';
+  dire(ligne);
+  annoncer(ligne);
 }
 
 // Made at once, so that the program is compiled before the first file; after
@@ -502,9 +661,11 @@ function attendrePartage(fichiers) {
   for (const f of fichiers) liste.append(element('li', {}, f.name));
   const bouton = element('button', { type: 'button', class: 'filtrer-partage' },
     n === 1 ? 'Filtrer l\'image partagée' : 'Filtrer les ' + n + ' images partagées');
+  // The results take the focus that the button, gone with its zone, had.
   bouton.addEventListener('click', () => {
     zone.remove();
-    lancer(fichiers);
+    const suivis = lancer(fichiers);
+    if (suivis.length > 0) suivis[0].article.querySelector('h3').focus();
   });
   const ligne = element('p');
   ligne.append(bouton);

@@ -324,6 +324,96 @@ async function jpegEnBMP(fichier, nom, parDecodeur) {
   }
 }
 
+// ---------------------------------------------------------------- what a photo's bytes say
+
+// Engines differ on a photo cut short (Chromium refuses a JPEG that
+// Firefox and WebKit decode, grey where it ends) and say nothing of an
+// animation's other frames: the page reads both in the file's own
+// structure, the same in every engine. Each reader walks its format's
+// blocks and says whether the file ends before its last one (incomplete),
+// and whether it holds more than one frame (animee).
+const u32 = (o, p) => ((o[p] << 24) | (o[p + 1] << 16) | (o[p + 2] << 8) | o[p + 3]) >>> 0;
+const texte4 = (o, p) => String.fromCharCode(o[p], o[p + 1], o[p + 2], o[p + 3]);
+
+// PNG: chunks up to IEND; an animated one's acTL, before its pixels, counts
+// its frames.
+function examinerPNG(o) {
+  let animee = false;
+  for (let p = 8; p + 8 <= o.length;) {
+    const longueur = u32(o, p);
+    const sorte = texte4(o, p + 4);
+    if (sorte === 'acTL' && p + 12 <= o.length) animee = u32(o, p + 8) > 1;
+    if (sorte === 'IEND') return { incomplete: false, animee };
+    p += 12 + longueur;
+  }
+  return { incomplete: true, animee };
+}
+
+// JPEG: its scans begin at the first SOS, and the file ends at EOI (FF D9),
+// which no scan's bytes hold (an FF there is followed by 00 or a restart).
+function examinerJPEG(o) {
+  let p = 2;
+  while (p + 4 <= o.length && o[p] === 0xff && o[p + 1] !== 0xda) p += 2 + ((o[p + 2] << 8) | o[p + 3]);
+  for (let q = o.lastIndexOf(0xd9); q > p; q = o.lastIndexOf(0xd9, q - 1)) {
+    if (o[q - 1] === 0xff) return { incomplete: false, animee: false };
+  }
+  return { incomplete: true, animee: false };
+}
+
+// GIF: its blocks after the screen's colours, each image's sub-blocks, up
+// to the trailer (3B).
+function examinerGIF(o) {
+  const sousBlocs = (p) => {
+    while (p < o.length && o[p] !== 0) p += 1 + o[p];
+    return p + 1;
+  };
+  let p = 13 + (o[10] & 0x80 ? 3 << ((o[10] & 7) + 1) : 0);
+  let images = 0;
+  while (p < o.length) {
+    if (o[p] === 0x3b) return { incomplete: false, animee: images > 1 };
+    if (o[p] === 0x21) {
+      p = sousBlocs(p + 2);
+    } else if (o[p] === 0x2c && p + 10 <= o.length) {
+      images += 1;
+      p = sousBlocs(p + 11 + (o[p + 9] & 0x80 ? 3 << ((o[p + 9] & 7) + 1) : 0));
+    } else {
+      break;
+    }
+  }
+  return { incomplete: true, animee: images > 1 };
+}
+
+// WebP: a RIFF file as long as its header says; VP8X's flags mark an animation.
+function examinerWebP(o) {
+  const taille = 8 + (o[4] | (o[5] << 8) | (o[6] << 16) | (o[7] << 24)) >>> 0;
+  return { incomplete: o.length < taille, animee: texte4(o, 12) === 'VP8X' && (o[20] & 0x02) !== 0 };
+}
+
+// HEIC, HEIF, AVIF: ISO boxes, each as long as it says (1: a 64-bit size
+// follows; 0: to the end); an image sequence's brand in ftyp.
+function examinerISO(o) {
+  let p = 0;
+  while (p + 8 <= o.length) {
+    const taille = u32(o, p);
+    if (taille === 0) return { incomplete: false, animee: false };
+    const longueur = taille === 1 && p + 16 <= o.length ? u32(o, p + 8) * 2 ** 32 + u32(o, p + 12) : taille;
+    if (longueur < 8) break;
+    p += longueur;
+  }
+  const marques = [];
+  for (let q = 8; q + 4 <= Math.min(u32(o, 0), o.length); q += 4) if (q !== 12) marques.push(texte4(o, q));
+  return { incomplete: p !== o.length, animee: marques.includes('avis') || marques.includes('msf1') };
+}
+
+// A format's reader, by the program's name for it; ICO and CUR hold one
+// picture each, and their table is read by the decoder.
+const EXAMENS = { PNG: examinerPNG, JPEG: examinerJPEG, GIF: examinerGIF, WebP: examinerWebP, HEIC: examinerISO,
+  HEIF: examinerISO, AVIF: examinerISO };
+function examinerPhoto(octets, format) {
+  const examen = EXAMENS[format];
+  return examen ? examen(octets) : { incomplete: false, animee: false };
+}
+
 function photoEnBMP(fichier, nom, opaque) {
   const parCanevas = () => decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
   // The decoder's frame (Chromium, Firefox), which decodes off the page's

@@ -4,22 +4,29 @@
 // it waits for.
 //
 // The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
-//   clavier: bool, convertir: bool, cibles: bool, capture: path, attente: ms, sansCopies: bool,
-//   retires: [paths removed once chosen],
+//   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
+//   superposer: [value...], capture: path, attente: ms, sansCopies: bool,
+//   retires: [paths removed once chosen], etats: [pattern...],
 //   telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
 // WebKitWebDriver. The page is opened from `adresse` if given, else from the
-// file `page`. Each list of `envois` is chosen at once, by the file input
-// (or, with `clavier`, by the keyboard alone: Chromium only), after the
-// results of the one before. With `convertir`, each choice's button for its
-// photos ("Convertir en BMP puis filtrer") is then clicked in turn, with a
-// heartbeat in the page; with `cibles`, the overlay is turned on and every
-// control's box measured. Each copy (and
-// each photo's BMP) is downloaded by a real click on its link: into
-// `telechargements`, whose path each result then gives, or else as base64 in
-// the result.
+// file `page`; with `sombre`, in the system's dark mode (Chromium). Each
+// list of `envois` is chosen at once, by the file input (or, with
+// `clavier`, by the keyboard alone: Chromium only), after the results of
+// the one before; with `etats`, the page's status line is awaited until it
+// matches each pattern in turn, and no result is awaited. With `pouls`, a
+// heartbeat in the page from before the first choice gives its longest
+// gap; with `annonces`, every text that comes into a live region is
+// recorded, and Chromium's accessibility tree is read; with `cibles`, the
+// overlay is turned on and every control's box measured; with
+// `superposer`, the first result's overlay is turned on and its pictures
+// photographed at each of the slider's values; with `axe`, axe-core (its
+// file) judges the page as it then is, a result's report open and the
+// overlay on. Each copy (and each photo's BMP) is downloaded by a real
+// click on its link: into `telechargements`, whose path each result then
+// gives, or else as base64 in the result.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -167,6 +174,10 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
       eventsEnabled: true });
   }
   await page.setViewport({ width: scenario.largeur || 1200, height: scenario.hauteur || 900 });
+  if (scenario.sombre) {
+    if (moteur !== 'chromium') throw new Error('the dark mode is Chromium\'s here');
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  }
   page.on('request', (r) => n.requetes.push(r.url()));
   page.on('pageerror', (e) => n.erreurs.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') n.erreurs.push(m.text()); });
@@ -201,6 +212,24 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
     return { nomPropose: debut.suggestedFilename, chemin: path.join(telechargements, debut.guid) };
   };
   n.capture = (chemin) => page.screenshot({ path: chemin, fullPage: true });
+  n.photographier = async (selecteur) => (await page.$(selecteur)).screenshot({ encoding: 'base64' });
+  n.evaluerTexte = (source) => page.evaluate(source);
+  if (moteur === 'chromium') {
+    // The headings and live regions as Chromium gives them to a screen reader.
+    n.arbre = async () => {
+      const cdp = await page.createCDPSession();
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      const propriete = (x, nom) => ((x.properties || []).find((p) => p.name === nom) || { value: {} }).value.value;
+      const nomDe = (x) => (x.name && x.name.value) || '';
+      return {
+        titres: nodes.filter((x) => x.role && x.role.value === 'heading')
+          .map((x) => ({ nom: nomDe(x), niveau: propriete(x, 'level') })),
+        vivants: nodes.filter((x) => propriete(x, 'live') && propriete(x, 'live') !== 'off' && x.role &&
+          ['log', 'status', 'alert'].includes(x.role.value)).map((x) => ({ role: x.role.value, nom: nomDe(x),
+          live: propriete(x, 'live') })),
+      };
+    };
+  }
   n.fermer = () => navigateur.close();
   return n;
 }
@@ -317,6 +346,7 @@ async function parWebKit(scenario, profil, telechargements, attente) {
       }
       fs.writeFileSync(chemin, Buffer.from(image, 'base64'));
     };
+    n.photographier = async (selecteur) => (await d.findElement(By.css(selecteur))).takeScreenshot();
     n.fermer = async () => {
       try {
         await borne(d.quit(), 30000, 'MiniBrowser did not quit');
@@ -333,21 +363,27 @@ async function parWebKit(scenario, profil, telechargements, attente) {
 
 // ---------------------------------------------------------------- the scenario
 
-// What each result shows; its copy as the browser downloads it.
-async function resultats(n, scenario, telechargements) {
+// What each result shows, once its pictures are drawn or have failed; its
+// copy as the browser downloads it.
+async function resultats(n, scenario, telechargements, attente) {
+  await sonder(() => n.evaluer(() => Array.from(document.querySelectorAll('.resultat img')).every((i) => i.complete)),
+    attente, 'the results\' pictures never came');
   const liste = await n.evaluer(() => Array.from(document.querySelectorAll('.resultat'), (a) => {
     const lien = a.querySelector('a.telecharger');
     const converti = a.querySelector('a.converti');
+    const images = Array.from(a.querySelectorAll('img'));
     return {
-      nom: a.querySelector('h2').textContent,
+      nom: a.querySelector('h3').textContent,
       rapport: a.querySelector('.rapport').textContent,
-      rapportVivant: a.querySelector('.rapport').getAttribute('aria-live'),
       statut: a.querySelector('.statut').textContent,
+      code: a.querySelector('.code') ? a.querySelector('.code').textContent : null,
+      precisions: Array.from(a.querySelectorAll('.precision'), (p) => p.textContent),
       nomLu: a.querySelector('.nom-lu') ? a.querySelector('.nom-lu').textContent : null,
-      images: a.querySelectorAll('img').length,
+      images: images.length,
+      brisees: images.filter((i) => i.naturalWidth === 0).length,
+      sansImages: a.querySelector('.sans-images') ? a.querySelector('.sans-images').textContent : null,
       telechargement: lien ? lien.getAttribute('download') : null,
       converti: converti ? converti.getAttribute('download') : null,
-      convertir: a.querySelector('button.convertir') !== null,
     };
   }));
   const garder = (chemin) => (scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') });
@@ -440,7 +476,7 @@ function couleurs() {
     return 'rgb(255, 255, 255)';
   };
   const vus = [];
-  for (const s of ['h1', 'h2', 'p', 'label', '.aide', '#texte-etat', '.nom-lu', '.rapport', '.statut.reussite',
+  for (const s of ['h1', 'h2', 'h3', 'p', 'label', 'summary', '.aide', '#texte-etat', '.nom-lu', '.code', '.rapport', '.statut.reussite',
     '.statut.echec', 'button', '.telecharger', 'figcaption']) {
     const e = document.querySelector(s);
     if (e) vus.push({ selecteur: s, couleur: getComputedStyle(e).color, fond: fond(e) });
@@ -460,6 +496,105 @@ function cibles() {
     .filter((e) => e.getClientRects().length > 0).map(boite);
   const curseur = document.querySelector('input[type=range]');
   return { controles, etiquette: curseur ? boite(curseur.labels[0]) : null, curseur: curseur ? boite(curseur) : null };
+}
+
+// A heartbeat every 10 ms: its longest gap is the longest the page could
+// not answer.
+function battre() {
+  const pouls = { dernier: performance.now(), plusLong: 0 };
+  window.pouls = pouls;
+  setInterval(() => {
+    const t = performance.now();
+    pouls.plusLong = Math.max(pouls.plusLong, t - pouls.dernier);
+    pouls.dernier = t;
+  }, 10);
+}
+
+// Every text that comes into a live region of the page, as a screen reader
+// is told of it: a node added there, or a text changed there.
+function ecouterAnnonces() {
+  window.annoncesVues = [];
+  const vivante = (noeud) => {
+    for (let e = noeud.nodeType === 1 ? noeud : noeud.parentElement; e; e = e.parentElement) {
+      const live = e.getAttribute('aria-live');
+      if (live === 'off') return false;
+      if (live || ['status', 'log', 'alert'].includes(e.getAttribute('role'))) return true;
+    }
+    return false;
+  };
+  new MutationObserver((changements) => {
+    for (const m of changements) {
+      if (m.type === 'characterData') {
+        if (vivante(m.target) && m.target.data.trim()) window.annoncesVues.push(m.target.data);
+        continue;
+      }
+      for (const a of m.addedNodes) {
+        if (vivante(a) && a.textContent.trim()) window.annoncesVues.push(a.textContent);
+      }
+    }
+  }).observe(document.body, { childList: true, subtree: true, characterData: true });
+}
+
+function decrireFocus() {
+  const e = document.activeElement;
+  return e ? e.tagName.toLowerCase() + (e.getAttribute('aria-pressed') !== null ? '[aria-pressed]' : '') + ' ' +
+    e.textContent.trim().slice(0, 60) : null;
+}
+
+// The page's status line, until it matches each of `motifs` in turn.
+async function etatsSuccessifs(n, motifs, attente) {
+  const vus = [];
+  for (const motif of motifs) {
+    const re = new RegExp(motif);
+    vus.push(await sonder(async () => {
+      const t = await n.evaluer(() => document.getElementById('texte-etat').textContent);
+      return re.test(t) && t;
+    }, attente, 'the status line never matched ' + motif));
+  }
+  return vus;
+}
+
+// The first result's overlay, photographed at each of the slider's
+// `valeurs`; the backdrop's colour, and whether the pictures and the
+// slider stand in the viewport together.
+async function superposer(n, valeurs, attente) {
+  await n.cliquer('.resultat .mode button[aria-pressed]', 0);
+  await sonder(() => n.evaluer(() => {
+    const i = document.querySelector('.superposition img.avant');
+    return i && i.complete && document.querySelector('.superposition').style.width !== '';
+  }), attente, 'the overlay\'s pictures never came');
+  const vu = { photos: [] };
+  for (const v of valeurs) {
+    await n.evaluer((valeur) => {
+      const c = document.querySelector('.resultat input[type=range]');
+      c.value = String(valeur);
+      c.dispatchEvent(new Event('input'));
+      c.scrollIntoView({ block: 'end' });
+    }, v);
+    vu.photos.push(await n.photographier('.superposition'));
+  }
+  Object.assign(vu, await n.evaluer(() => {
+    const pile = document.querySelector('.superposition').getBoundingClientRect();
+    const curseur = document.querySelector('.resultat input[type=range]').getBoundingClientRect();
+    return { toile: getComputedStyle(document.querySelector('.superposition img')).backgroundColor,
+      hauteur: curseur.bottom - pile.top, fenetre: innerHeight, largeur: pile.width,
+      naturelle: document.querySelector('.superposition img').naturalWidth };
+  }));
+  return vu;
+}
+
+// axe-core's violations of the page as it stands, with one result's
+// report open and its overlay on.
+async function juger(n, axe) {
+  await n.evaluer(() => {
+    const d = document.querySelector('.compte-rendu');
+    if (d) d.open = true;
+    const b = document.querySelector('.mode button[aria-pressed="false"]');
+    if (b) b.click();
+  });
+  await n.evaluerTexte(fs.readFileSync(axe, 'utf8'));
+  return n.evaluer(() => window.axe.run(document, { resultTypes: ['violations'] }).then((r) => r.violations.map(
+    (v) => ({ id: v.id, noeuds: v.nodes.map((x) => x.target.join(' ') + ' ' + x.failureSummary) }))));
 }
 
 // In the page: every message to a worker held until lacherEnvois(), then
@@ -511,6 +646,8 @@ async function principal() {
     await n.aller(scenario.adresse || 'file://' + path.resolve(scenario.page));
     sortie.chargement = Date.now() - debut;
     sortie.pointesChargement = pointesMemoire(n.pid);
+    if (scenario.pouls) await n.evaluer(battre);
+    if (scenario.annonces) await n.evaluer(ecouterAnnonces);
     let nombre = 0;
     for (const fichiers of scenario.envois || []) {
       const t0 = Date.now();
@@ -523,44 +660,31 @@ async function principal() {
       for (const chemin of retires) fs.unlinkSync(chemin);
       if (retires.length) await n.evaluer(() => window.lacherEnvois());
       nombre += fichiers.length;
+      if (scenario.etats) {
+        sortie.etats = await etatsSuccessifs(n, scenario.etats, attente);
+        continue;
+      }
       await attendreFin(n, nombre, attente);
       sortie.envois.push({ millisecondes: Date.now() - t0 });
     }
     if (scenario.clavier && nombre > 0) await controlesAuClavier(n.page, sortie);
-    if (scenario.convertir) {
-      // Each button converts its photos, one result each; a heartbeat in
-      // the page meanwhile gives its longest gap, the longest the page
-      // could not answer.
-      const boutons = await n.evaluer(() => Array.from(document.querySelectorAll('button.convertir'),
-        (b) => ({ texte: b.textContent, photos: Number(b.dataset.photos) })));
-      sortie.boutonsConvertir = boutons.map((b) => b.texte);
-      await n.evaluer(() => {
-        const pouls = { dernier: performance.now(), plusLong: 0 };
-        window.pouls = pouls;
-        setInterval(() => {
-          const t = performance.now();
-          pouls.plusLong = Math.max(pouls.plusLong, t - pouls.dernier);
-          pouls.dernier = t;
-        }, 10);
-      });
-      // A photo that cannot be converted says so in its line, and brings
-      // no result: the results awaited are those there once its button is gone.
-      for (let i = 0; i < boutons.length; i++) {
-        await n.cliquer('button.convertir', 0);
-        await sonder(() => n.evaluer((k) => document.querySelectorAll('button.convertir').length ===
-          k - 1, boutons.length - i), attente, 'a conversion never ended');
-        nombre = await n.evaluer(() => document.querySelectorAll('.resultat').length);
-        await attendreFin(n, nombre, attente);
+    if (scenario.pouls) sortie.pouls = await n.evaluer(() => Math.round(window.pouls.plusLong));
+    if (scenario.annonces) {
+      sortie.annonces = await n.evaluer(() => window.annoncesVues);
+      if (n.arbre) sortie.arbre = await n.arbre();
+      // The button of a large image's pictures, gone once pressed: where the focus went.
+      if (await n.evaluer(() => document.querySelector('.mode button:not([aria-pressed])') !== null)) {
+        await n.cliquer('.mode button:not([aria-pressed])', 0);
+        sortie.focusApresAfficher = await n.evaluer(decrireFocus);
       }
-      sortie.pouls = await n.evaluer(() => Math.round(window.pouls.plusLong));
-      sortie.conversions = await n.evaluer(() => Array.from(document.querySelectorAll('.conversion'),
-        (p) => p.textContent));
     }
     if (scenario.cibles) {
       await n.cliquer('.resultat .mode button[aria-pressed]', 0); // the overlay, its slider
       sortie.cibles = await n.evaluer(cibles);
     }
-    sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements);
+    if (scenario.superposer) sortie.superposition = await superposer(n, scenario.superposer, attente);
+    if (scenario.axe) sortie.axe = await juger(n, scenario.axe);
+    sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements, attente);
     sortie.couleurs = await n.evaluer(couleurs);
     Object.assign(sortie, await n.evaluer(etatDeLaPage));
     sortie.pointesMemoire = pointesMemoire(n.pid);
