@@ -35,16 +35,17 @@ build_web() {
 # puppeteer: installs the browsers' drivers from the npm registry into
 # build/navigateur, each driving a browser of the system's and downloading
 # none of its own: puppeteer-core (Chromium, and Firefox over WebDriver
-# BiDi) and selenium-webdriver (WebKitGTK, through WebKitWebDriver). Sets
+# BiDi) and selenium-webdriver (WebKitGTK, through WebKitWebDriver), and
+# axe-core beside them, which judges the page's accessibility. Sets
 # $puppeteer and $selenium to them. puppeteer-core 24.x and
 # selenium-webdriver 4.46 are the last to run on Debian 12's Node.js 20.
 puppeteer() {
   local where=$root/build/navigateur
   puppeteer=$where/node_modules/puppeteer-core
   selenium=$where/node_modules/selenium-webdriver
-  [ -f "$puppeteer/package.json" ] && [ -f "$selenium/package.json" ] ||
+  [ -f "$puppeteer/package.json" ] && [ -f "$selenium/package.json" ] && [ -f "$where/node_modules/axe-core/axe.min.js" ] ||
     npm install --prefix "$where" --no-audit --no-fund --silent --ignore-scripts puppeteer-core@24.43.1 \
-      selenium-webdriver@4.46.0 >/dev/null
+      selenium-webdriver@4.46.0 axe-core@4.10.3 >/dev/null
 }
 
 # zig: installs zig from the npm registry into build/zig, as pinned with its

@@ -8,6 +8,7 @@ same bytes in its copy. The page asks for nothing over the network, works
 by the keyboard alone, on a phone's width and a tablet's either way round,
 and says in its own words when the browser will not run the program."""
 
+import base64
 import functools
 import http.server
 import json
@@ -49,10 +50,33 @@ def page_line(pattern):
     return re.compile("(.*?)".join(map(re.escape, in_the_page(pattern).split("\0"))))
 
 
-# The page's lines that the tests meet.
-COPY_MADE = said(r"Code de retour 0 : .*")
+# The page's lines that the tests meet: a result's first line, and the
+# exit status under the program's report.
+MADE = r"« \0 » est filtrée : .*"
+NO_COPY = page_line(r"Pas de copie de « \0 » : \0\.")
 CODE = r"Code de retour \0 : échec.*"
-PHOTO = r"Photo \0 : le programme ne lit que le BMP\."
+STATUS_0 = said(r"Code de retour 0 : .*")
+DONE = page_line(r"Terminé : .*")
+
+
+def copy_made(name):
+    """The first line of a result whose copy is made."""
+    return said(MADE, name, copy_name(name))
+
+
+def no_copy(shown, name):
+    """The reason that the first line of a result without a copy gives."""
+    m = NO_COPY.fullmatch(shown["statut"])
+    assert m and m.group(1) == name, (shown["statut"], name)
+    return m.group(2)
+
+
+def programs_reason(shown, name, lines):
+    """A result's line says why the program made no copy: its last error
+    line, the file it read as ballon.BMP said "ce fichier"."""
+    reason = no_copy(shown, name)
+    errors = [l for l in lines if l.startswith("erreur : ")]
+    assert errors and "erreur : " + reason.replace("ce fichier", INPUT) == errors[-1], (reason, lines)
 
 
 def drive(scenario, timeout=1800, must_start=False):
@@ -239,18 +263,26 @@ def all_at_once(chosen, server):
 @pytest.mark.parametrize("index", range(len(FILES)), ids=[n for n, _ in FILES])
 @pytest.mark.parametrize("engine,origin", ENGINES, ids=[f"{e} {o}" for e, o in ENGINES])
 def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, origin, index):
+    """Each result leads with its line, naming the file as chosen; under
+    it, the program's report, line for line the console's, and its copy,
+    byte for byte. A photo, whatever its name, is made a BMP at once, with
+    no refusal shown: the report and the copy are then the program's on
+    that BMP."""
     name, data = FILES[index]
     lines, rc, copy = console(data)
     shown = chosen(engine, origin, server)["resultats"][index]
     assert shown["nom"] == name
+    if any("(c'est une image PNG)" in l for l in lines):
+        assert shown["bmp"] and shown["converti"] == name.rsplit(".", 1)[0] + ".bmp", shown
+        with open(shown["bmp"]["chemin"], "rb") as f:
+            lines, rc, copy = console(f.read())
+        assert rc == 0 and shown["precisions"] == [said(r"La page en a d'abord fait un BMP, .*", shown["converti"])]
     assert shown["rapport"].splitlines() == lines
     assert shown["rapport"].splitlines()[-1] == PROMPT
-    if any("(c'est une image PNG)" in l for l in lines):
-        assert shown["statut"] == said(PHOTO, "PNG")  # a photo, no failure
-    else:
-        assert shown["statut"] == (COPY_MADE if rc == 0 else said(CODE, rc))
     assert (shown["nomLu"] is None) == (name == INPUT)
+    assert shown["brisees"] == 0
     if rc == 0:
+        assert (shown["statut"], shown["code"]) == (copy_made(name), STATUS_0)
         assert shown["telechargement"] == copy_name(name)
         # the browser adds the picture type's extension to a name without
         # one: WebKitGTK takes the system's first for image/bmp; Firefox
@@ -261,10 +293,20 @@ def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, or
         assert shown["nomPropose"] in named
         with open(shown["chemin"], "rb") as f:
             assert f.read() == copy
-        # a large image's pictures wait until they are asked for
-        assert shown["images"] == (2 if len(data) <= 32 << 20 else 0)
+        if len(data) > 32 << 20:  # a large image's pictures wait until they are asked for
+            assert (shown["images"], shown["sansImages"]) == (0, None)
+        elif name == "64 bits.bmp":  # which no engine here draws: said, never a broken picture
+            assert shown["images"] == 0 and shown["sansImages"] == said(r"Ce navigateur ne sait pas montrer .*",
+                                                                       "cette image ni sa copie"), shown
+        else:
+            assert (shown["images"], shown["sansImages"]) == (2, None)
     else:
+        assert shown["code"] == said(CODE, rc)
+        programs_reason(shown, name, lines)
         assert shown["telechargement"] is None and shown["images"] == 0
+    # the program's warnings, in the result's words too
+    warnings = [l.removeprefix("attention : ").replace(INPUT, "ce fichier") for l in lines if l.startswith("attention : ")]
+    assert all(any(w.lower() in p.lower() for p in shown["precisions"]) for w in warnings), (warnings, shown)
 
 
 def test_the_sample_comes_out_right_by_the_decoder(all_at_once):
@@ -283,7 +325,7 @@ def test_the_page_asks_nothing_of_any_server(all_at_once):
     assert "connect-src" not in all_at_once["csp"]
     assert all_at_once["stockage"] == {"cookies": "", "local": 0, "session": 0}
     assert all_at_once["erreurs"] == []
-    assert all_at_once["etat"] == "Terminé."
+    assert DONE.fullmatch(all_at_once["etat"]), all_at_once["etat"]
 
 
 def luminance(css):
@@ -318,16 +360,37 @@ def test_by_the_keyboard_alone_one_file_after_another(tmp_path):
     assert (shown["superpose"], shown["curseur"]) == ("true", "51")
     assert [r["nom"] for r in shown["resultats"]] == [INPUT, "deuxieme.bmp"]
     assert shown["etiquette"] == said(r"Des images BMP ou des photos.*")
-    assert all(r["rapportVivant"] == "polite" for r in shown["resultats"])
 
 
-@pytest.mark.parametrize("width,height", [(320, 640), (768, 1024), (1024, 768)],
-                         ids=["phone", "tablet upright", "tablet on its side"])
-def test_no_sideways_scrolling_on_a_phone_or_a_tablet(tmp_path, width, height):
-    path = write(str(tmp_path), INPUT, sample())
-    shown = drive({"envois": [[path]], "largeur": width, "hauteur": height})
-    assert shown["largeurPage"] <= width
-    assert shown["resultats"][0]["statut"] == COPY_MADE
+# Names as phones give them, with no space to break at.
+LONG_NAMES = ["PXL_20241215_093045123.PORTRAIT.bmp", "IMG_20241215_093045.bmp",
+              "Capture_d_ecran_2024-12-15_a_09.30.45_de_la_sortie_scolaire_au_musee.bmp"]
+
+
+def long_named(tmp_path):
+    paths = [write(str(tmp_path), INPUT, sample())]
+    for i, name in enumerate(LONG_NAMES):
+        (tmp_path / str(i)).mkdir()
+        paths.append(write(str(tmp_path / str(i)), name, make(W, 4, 24, seed=i).data))
+    return paths
+
+
+@pytest.mark.parametrize("engine,width,height", [("chromium", 320, 640), ("chromium", 540, 960), ("chromium", 768, 1024),
+                                                 ("chromium", 1024, 768), ("chromium", 1280, 800),
+                                                 ("firefox", 320, 640), ("firefox", 1280, 800),
+                                                 ("webkit", 320, 640), ("webkit", 1280, 800)],
+                         ids=lambda v: str(v))
+def test_any_name_at_any_width_no_sideways_scrolling_and_no_captions_overlap(tmp_path, engine, width, height):
+    """From a phone's 320 px to a desktop's 1280, in the three engines:
+    the sample and long names with no space to break at, every line of
+    each result, its captions too, within the page's width, and no two
+    captions over each other."""
+    shown = drive({"moteur": engine, "envois": [long_named(tmp_path)], "largeur": width, "hauteur": height,
+                   "sansCopies": True})
+    assert shown["largeurFenetre"] <= width
+    assert shown["largeurPage"] <= shown["largeurFenetre"], shown["largeurPage"]
+    assert shown["chevauchements"] == 0
+    assert [r["statut"] for r in shown["resultats"]] == [copy_made(n) for n in [INPUT, *LONG_NAMES]]
 
 
 def test_an_image_too_large_for_the_browser_then_another(tmp_path):
@@ -345,17 +408,9 @@ def test_an_image_too_large_for_the_browser_then_another(tmp_path):
             f"programme ({size} octets)")
     remember([line])
     assert shown["resultats"][0]["rapport"].splitlines() == [OPENED + INPUT, FAILED, line, PROMPT]
-    assert shown["resultats"][0]["statut"] == said(CODE, 1)
-    assert shown["resultats"][1]["statut"] == COPY_MADE
-
-
-@pytest.mark.parametrize("engine", ["firefox", "webkit"])
-def test_no_sideways_scrolling_on_a_phone_in_the_other_engines(tmp_path, engine):
-    path = write(str(tmp_path), INPUT, sample())
-    shown = drive({"moteur": engine, "envois": [[path]], "largeur": 320, "hauteur": 640})
-    assert shown["largeurFenetre"] <= 320
-    assert shown["largeurPage"] <= shown["largeurFenetre"]
-    assert shown["resultats"][0]["statut"] == COPY_MADE
+    assert shown["resultats"][0]["code"] == said(CODE, 1)
+    programs_reason(shown["resultats"][0], "grande.bmp", [line])
+    assert shown["resultats"][1]["statut"] == copy_made(INPUT)
 
 
 def test_webkit_starts_beside_another_x_server(tmp_path):
@@ -372,7 +427,7 @@ def test_webkit_starts_beside_another_x_server(tmp_path):
     finally:
         holder.kill()
         holder.wait()
-    assert shown["resultats"][0]["statut"] == COPY_MADE
+    assert shown["resultats"][0]["statut"] == copy_made(INPUT)
 
 
 @pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
@@ -387,9 +442,8 @@ def test_a_file_gone_before_its_turn_is_said_and_the_next_one_runs(tmp_path, eng
         paths.append(write(str(tmp_path / str(i)), name, make(W, 4, 24, seed=i).data))
     shown = drive({"moteur": engine, "envois": [paths], "retires": [paths[1]], "attente": 60000})
     first, gone, third = shown["resultats"]
-    assert (first["statut"], third["statut"]) == (COPY_MADE, COPY_MADE)
-    failed = page_line(r"Le programme n'a pas pu finir : .*").fullmatch(gone["statut"])
-    assert failed and page_line(r"le navigateur n'a pas pu lire ce fichier.*").fullmatch(failed.group(1)), (
+    assert (first["statut"], third["statut"]) == (copy_made("premier.bmp"), copy_made("troisieme.bmp"))
+    assert page_line(r"le navigateur n'a pas pu lire ce fichier.*").fullmatch(no_copy(gone, "retire.bmp")), (
         gone["statut"], gone["rapport"])
     assert (gone["rapport"], gone["telechargement"]) == ("", None)
 
@@ -414,7 +468,7 @@ def test_a_browser_that_refuses_webassembly_says_so_and_tries_again(tmp_path, en
     shown = drive({"moteur": engine, "page": str(page), "envois": [[first], [second]], "attente": 60000})
     assert [r["nom"] for r in shown["resultats"]] == [INPUT, "deuxieme.bmp"]
     for r in shown["resultats"]:
-        assert r["statut"] == said(r"Le programme n'a pas pu finir : \0\. Aucune .*", NO_WEBASSEMBLY), r
+        assert no_copy(r, r["nom"]) == NO_WEBASSEMBLY, r
         assert (r["rapport"], r["telechargement"]) == ("", None)
     assert shown["etat"] == said(r"Arrêt : \0\. Choisir .*", NO_WEBASSEMBLY)
 
@@ -466,57 +520,104 @@ def bmp_pixels(data):
 
 @pytest.fixture(scope="module")
 def converted(tmp_path_factory):
-    """The photos chosen at once in each engine, each refused, then each
-    made a BMP by its button and filtered; and with them, pictures that no
-    browser decodes."""
+    """The photos chosen at once in each engine, each made a BMP and
+    filtered in the same step; and with them, pictures that no browser
+    decodes, or that a browser decodes in part."""
     made = {}
 
     def show(engine):
         if engine not in made:
             where = tmp_path_factory.mktemp(f"photos-{engine}")
             paths = []
-            chosen = [(name, picture(kind)[0]) for name, kind in PHOTOS] + UNDECODED
+            chosen = [(name, picture(kind)[0]) for name, kind in PHOTOS] + UNDECODED + PARTLY
             for i, (name, data) in enumerate(chosen):
                 (where / str(i)).mkdir()
                 paths.append(write(str(where / str(i)), name, data))
             copies = tmp_path_factory.mktemp(f"copies-photos-{engine}")
-            made[engine] = drive({"moteur": engine, "envois": [paths], "convertir": True,
-                                  "telechargements": str(copies)})
+            made[engine] = drive({"moteur": engine, "envois": [paths], "telechargements": str(copies)})
+            names = [r["nom"] for r in made[engine]["resultats"]]
+            assert names == [n for n, _ in chosen], names  # one result for each, in its place
         return made[engine]
     return show
 
 
-# Pictures of formats that no browser decodes: the program's refusal, and
-# no conversion offered.
+# Pictures of formats that no browser decodes: the program's refusal.
 UNDECODED = [("scan.tif", big_endian_tiff()), ("calque.psd", psd())]
 
 
+def animated(kind):
+    """Two frames, red then blue; the first as Pillow decodes it."""
+    import io
+    from PIL import Image
+    frames = [Image.new("RGB", (6, 4), c) for c in ((200, 10, 10), (10, 10, 200))]
+    buf = io.BytesIO()
+    frames[0].save(buf, kind, save_all=True, append_images=frames[1:], duration=100, loop=0)
+    with Image.open(io.BytesIO(buf.getvalue())) as first:
+        assert first.n_frames == 2
+        return buf.getvalue(), first.convert("RGB")
+
+
+def heic():
+    """An iPhone's photo as far as its boxes go: ftyp, then its data. No
+    engine here decodes HEIC."""
+    ftyp = b"ftypheic" + b"\0\0\0\0" + b"mif1heic"
+    mdat = b"mdat" + noise(64, 5)
+    return struct.pack(">I", 4 + len(ftyp)) + ftyp + struct.pack(">I", 4 + len(mdat)) + mdat
+
+
+def cut_jpeg():
+    data = picture("jpeg")[0]
+    return data[:len(data) * 2 // 3]
+
+
+# Pictures that an engine decodes in part: an animation's first frame, a
+# photo cut short; and one it cannot decode at all.
+PARTLY = [("anime.gif", animated("GIF")[0]), ("anime.png", animated("PNG")[0]), ("coupee.jpg", cut_jpeg()),
+          ("iphone.heic", heic())]
+
+
 @pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
-def test_a_picture_no_browser_decodes_is_refused_never_offered_a_conversion(converted, engine):
+def test_a_picture_no_browser_decodes_is_refused_in_the_programs_words(converted, engine):
     shown = converted(engine)
     for name, data in UNDECODED:
         lines, rc, _ = console(data)
         result = next(r for r in shown["resultats"] if r["nom"] == name)
-        assert (rc, result["statut"], result["rapport"].splitlines()) == (1, said(CODE, 1), lines), result
-        assert not any(r["nom"] == name.rsplit(".", 1)[0] + ".bmp" for r in shown["resultats"])
-    assert len(shown["boutonsConvertir"]) == 1 and str(len(PHOTOS)) in shown["boutonsConvertir"][0]
+        assert (rc, result["code"], result["rapport"].splitlines()) == (1, said(CODE, 1), lines), result
+        programs_reason(result, name, lines)
+        assert result["converti"] is None and result["precisions"] == []
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_an_animation_a_cut_photo_and_a_heic_are_said_the_same_in_every_engine(converted, engine):
+    """An animation gives its first frame, and its line says so; a photo
+    cut short is refused as incomplete, in every engine alike; a HEIC that
+    the engine cannot read is refused with what an iPhone's user can do,
+    in French, never in the engine's words."""
+    shown = {r["nom"]: r for r in converted(engine)["resultats"]}
+    for name, kind in [("anime.gif", "GIF"), ("anime.png", "PNG")]:
+        result = shown[name]
+        assert result["statut"] == copy_made(name), result
+        assert said(r" C'est une image animée : .*") in result["precisions"][0], result
+        with open(result["bmp"]["chemin"], "rb") as f:
+            assert bmp_pixels(f.read()).tobytes() == animated(kind)[1].tobytes()
+    cut = no_copy(shown["coupee.jpg"], "coupee.jpg")
+    assert cut == said(r"cette photo \0 est incomplète.*", "JPEG"), cut
+    assert shown["coupee.jpg"]["converti"] is None
+    assert no_copy(shown["iphone.heic"], "iphone.heic") == said(r"ce navigateur ne lit pas les photos HEIC.*")
 
 
 @pytest.mark.parametrize("name,kind", PHOTOS, ids=[p[1] for p in PHOTOS])
 @pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
 def test_a_photo_is_made_a_bmp_then_filtered(converted, engine, name, kind):
-    """The program refuses the photo as another format; the page's button
-    makes it a BMP of the browser's decode, upright, alpha kept where there
-    is one, and the program runs on it as it does in the console."""
+    """A photo chosen is made a BMP of the browser's decode, upright, alpha
+    kept where there is one, with no press and no refusal shown; the
+    program runs on it as it does in the console, and the result says that
+    the page made the BMP."""
     data, expected = picture(kind)
-    shown = converted(engine)["resultats"]
-    refused = next(r for r in shown if r["nom"] == name)
-    fmt = "PNG" if name.endswith(".png") else "JPEG"
-    assert refused["statut"] == said(PHOTO, fmt), refused
-    # the four chosen at once: one button for all
-    assert converted(engine)["boutonsConvertir"] == [said(r"Convertir les \0 photos.*", len(PHOTOS))]
+    result = next(r for r in converted(engine)["resultats"] if r["nom"] == name)
     bmp_name = name.rsplit(".", 1)[0] + ".bmp"
-    result = next(r for r in shown if r["nom"] == bmp_name)
+    assert result["statut"] == copy_made(name), result
+    assert result["precisions"] == [said(r"La page en a d'abord fait un BMP, .*", bmp_name)]
     assert result["bmp"]["nomPropose"] == bmp_name
     with open(result["bmp"]["chemin"], "rb") as f:
         bmp = f.read()
@@ -641,7 +742,7 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert seen["premiere"]["version"] == f"filtre_bleu {version}"
     offline = seen["horsLigne"]
     assert offline["titre"] == "filtre_bleu" and offline["version"] == f"filtre_bleu {version}"
-    assert [r["statut"] for r in offline["resultats"]] == [COPY_MADE]
+    assert [r["statut"] for r in offline["resultats"]] == [copy_made(INPUT)]
     assert seen["nouvelle"]["version"] == f"filtre_bleu {version}-nouvelle"
     assert seen["nouvelle"]["caches"] == [f"filtre_bleu-{version}-nouvelle"]
     assert seen["accepte"] == "image/*,.bmp,.dib"
@@ -652,7 +753,8 @@ def test_the_site_is_installable_works_offline_takes_a_new_release_and_shared_im
     assert (waiting["resultatsAvant"], waiting["liens"], waiting["resultatsApres"]) == (0, 0, 0), waiting
     results = waiting["resultats"]
     assert [r["nom"] for r in results] == names
-    assert [r["statut"] for r in results] == [COPY_MADE, COPY_MADE, said(PHOTO, "PNG"), COPY_MADE]
+    assert [r["statut"] for r in results] == [copy_made(n) for n in names]
+    assert waiting["focus"] == "h3 " + names[0]  # the button gone, its results take the focus
     assert "?" not in waiting["adresse"]
     nothing = said(r"Le partage n'a apporté aucun fichier\..*")
     empty = seen["partageVide"]
@@ -690,7 +792,7 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     assert [(m["mode"], m["fois"]) for m in seen["modes"]] == [(m, i) for m in modes for i in (1, 2)]
     for m in seen["modes"]:
         assert (m["titre"], m["version"]) == ("filtre_bleu", f"filtre_bleu {version}"), m
-        assert m["statut"] == COPY_MADE, m
+        assert m["statut"] == copy_made(INPUT), m
         assert m["caches"] == [f"filtre_bleu-{version}"], m
         assert m.get("verifiee", True), m  # the newer worker's install tried, and ended
     newest = seen["nouvelle"]
@@ -704,7 +806,7 @@ def test_the_installed_site_opens_from_its_cache_whatever_the_network_does(tmp_p
     for a in seen["adresses"]:
         assert (a["titre"], a["version"], a["caches"]) == ("filtre_bleu", f"filtre_bleu {version}-nouvelle",
                                                            [f"filtre_bleu-{version}-nouvelle"]), a
-        assert a["statut"] == COPY_MADE, a
+        assert a["statut"] == copy_made(INPUT), a
     assert seen["erreurs"] == []
 
 
@@ -727,8 +829,8 @@ def test_a_large_photo_is_converted_with_the_page_answering(tmp_path, engine):
     filter. (WebKit from a file converts in the page: its worker cannot
     read the File.)"""
     path = write(str(tmp_path), "grande.jpg", smooth_jpeg(6000, 4000))
-    shown = drive({"moteur": engine, "envois": [[path]], "convertir": True, "sansCopies": True})
-    assert shown["boutonsConvertir"] == [said(r"Convertir en BMP puis filtrer")]
+    shown = drive({"moteur": engine, "envois": [[path]], "pouls": True, "sansCopies": True})
+    assert [r["statut"] for r in shown["resultats"]] == [copy_made("grande.jpg")]
     assert shown["pouls"] < 200, shown["pouls"]
     assert shown["erreurs"] == []
 
@@ -759,22 +861,20 @@ def test_a_photo_wider_than_the_engine_reads_is_never_a_blank_copy(tmp_path, eng
         image = Image.open(io.BytesIO(data)).convert("RGB")  # the decode, the BMP's to match
     path = write(str(tmp_path), f"panorama.{kind}", data)
     (tmp_path / "copies").mkdir()
-    shown = drive({"moteur": engine, "envois": [[path]], "convertir": True,
-                   "telechargements": str(tmp_path / "copies")})
-    results = shown["resultats"]
-    made = [r for r in results if r["nom"] == "panorama.bmp"]
-    if made:
-        with open(made[0]["bmp"]["chemin"], "rb") as f:
+    shown = drive({"moteur": engine, "envois": [[path]], "telechargements": str(tmp_path / "copies")})
+    [result] = shown["resultats"]
+    if result["converti"]:
+        with open(result["bmp"]["chemin"], "rb") as f:
             got = bmp_pixels(f.read()).tobytes()
         assert len(got) == len(image.tobytes())
         assert max(abs(a - b) for a, b in zip(got, image.tobytes())) <= (0 if kind == "png" else 3)
     else:
-        line = shown["conversions"][0]
-        too_wide = page_line(r"Photo trop grande pour ce navigateur : .*").match(line)
+        line = no_copy(result, f"panorama.{kind}")
+        too_wide = page_line(r"photo trop grande pour ce navigateur : .*").match(line)
         if engine == "chromium":  # it decodes the picture, and reads canvases up to 65,535 wide, exactly
             assert too_wide and (too_wide.group(1), too_wide.group(2)) == (str(width), "65535"), line
         else:  # or the engine will not decode it at all
-            assert too_wide or page_line(r"Le navigateur n'a pas pu lire cette image .*").match(line), line
+            assert too_wide or page_line(r"le navigateur n'a pas pu lire cette image .*").match(line), line
 
 
 def test_every_control_is_sized_for_a_finger_on_a_phone(tmp_path):
@@ -787,10 +887,10 @@ def test_every_control_is_sized_for_a_finger_on_a_phone(tmp_path):
     buf = io.BytesIO()
     Image.linear_gradient("L").resize((40, 30)).convert("RGB").save(buf, "PNG")
     shown = drive({"envois": [[write(str(tmp_path), INPUT, sample())], [write(str(tmp_path), "photo.png", buf.getvalue())]],
-                   "convertir": True, "cibles": True, "largeur": 390, "hauteur": 844, "sansCopies": True})
+                   "cibles": True, "largeur": 390, "hauteur": 844, "sansCopies": True})
     controls = shown["cibles"]["controles"]
     kinds = {c["quoi"].split(" ")[0] for c in controls}
-    assert {"button[button]", "a", "input[file]", "input[range]"} <= kinds, controls
+    assert {"button[button]", "a", "input[file]", "input[range]", "summary"} <= kinds, controls
     assert any(c["quoi"].startswith("a Télécharger photo.bmp") for c in controls), controls
     small = [c for c in controls if c["largeur"] < 44 or c["hauteur"] < 44]
     assert small == [], small
@@ -804,3 +904,157 @@ def test_every_control_is_sized_for_a_finger_on_a_phone(tmp_path):
     assert close == [], close
     label, slider = shown["cibles"]["etiquette"], shown["cibles"]["curseur"]
     assert label["y"] + label["hauteur"] <= slider["y"], (label, slider)
+
+
+AXE = os.path.join(os.path.dirname(os.environ.get("FILTRE_BLEU_PUPPETEER", "")), "axe-core", "axe.min.js")
+
+
+def test_each_outcome_is_heard_once_in_the_users_words_and_focus_never_falls_to_the_body(tmp_path):
+    """In Chromium, with every text that comes into a live region recorded
+    and its accessibility tree read: a copy made, a file refused, a photo
+    made a BMP and filtered, and a large image each give one announcement,
+    their result's line, which names the file as chosen; then one sums up
+    the batch. No line of the program's report is heard. Each result's
+    heading is one level below "Résultats"; the large image's button,
+    gone once pressed, hands the focus to the comparison's own."""
+    files = [(INPUT, sample()), ("devoir.pdf", pdf()), ("photo.jpg", picture("jpeg")[0]),
+             ("grande.bmp", plain_image(3000, 4000, 4)[0])]
+    assert len(files[-1][1]) > 32 << 20
+    paths = []
+    for i, (name, data) in enumerate(files):
+        (tmp_path / str(i)).mkdir()
+        paths.append(write(str(tmp_path / str(i)), name, data))
+    shown = drive({"envois": [paths], "annonces": True, "sansCopies": True})
+    results = shown["resultats"]
+    assert [r["nom"] for r in results] == [n for n, _ in files]
+    heard = shown["annonces"]
+    # in the order they end: a photo's after its conversion
+    assert sorted(heard[:-1]) == sorted(r["statut"] for r in results) and heard[-1] == shown["etat"], heard
+    assert DONE.fullmatch(shown["etat"])
+    for r in results:
+        assert f"« {r['nom']} »" in r["statut"]
+    report = {l for r in results for l in r["rapport"].splitlines() if l.strip()}
+    assert not [h for h in heard if any(l in h for l in report)]
+    tree = shown["arbre"]
+    levels = {t["nom"]: t["niveau"] for t in tree["titres"]}
+    assert levels[said(r"Résultats")] == 2 and all(levels[n] == 3 for n, _ in files), tree["titres"]
+    assert [v["role"] for v in tree["vivants"]] == ["log"], tree["vivants"]
+    assert shown["focusApresAfficher"] == "button[aria-pressed] " + said(r"Superposer avant et après")
+
+
+@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
+def test_axe_finds_nothing_in_either_theme(tmp_path, dark):
+    """axe-core on the page in Chromium, in the system's light and dark
+    modes, with a copy made and its overlay on, a report open, and a file
+    refused: no violation, contrast included; the dark theme is dark."""
+    paths = [write(str(tmp_path), INPUT, sample())]
+    (tmp_path / "2").mkdir()
+    paths.append(write(str(tmp_path / "2"), "devoir.pdf", pdf()))
+    shown = drive({"envois": [paths], "sombre": dark, "axe": AXE, "sansCopies": True})
+    assert shown["axe"] == [], shown["axe"]
+    assert (luminance(shown["fond"]) < 0.05) == dark, shown["fond"]
+    low = []
+    for c in shown["couleurs"]:
+        a, b = luminance(c["couleur"]), luminance(c["fond"])
+        if (max(a, b) + 0.05) / (min(a, b) + 0.05) < 4.5:
+            low.append(c)
+    assert low == []
+
+
+def half_transparent(width, height):
+    """A 32-bit BMP of two colours in a checkerboard, half transparent, and
+    the console's copy of it."""
+    import io
+    from PIL import Image
+    from bmpmake import V5
+    pixels = bytearray()
+    for y in range(height):
+        for x in range(width):
+            pixels += bytes((40, 30, 200, 128) if (x + y) % 2 else (160, 20, 60, 128))  # B, G, R, A
+    data = make(width, height, 32, BITFIELDS, header=V5, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                encoded=bytes(pixels)).data
+    _, rc, copy = console(data)
+    assert rc == 0
+    return data, copy
+
+
+def over(colour, backdrop):
+    """`colour` (RGBA) composited over an opaque `backdrop` (RGB)."""
+    a = colour[3] / 255
+    return tuple(round(c * a + b * (1 - a)) for c, b in zip(colour[:3], backdrop))
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_the_wipe_shows_the_original_or_the_copy_alone_crisp_and_fits_a_landscape_phone(tmp_path, engine):
+    """A half-transparent 16x16 sprite on a landscape phone (568x320), in
+    overlay mode: at the slider's left end the picture is wholly the
+    original, at its right end wholly the copy, each over the same opaque
+    backdrop (the original never shows through the copy); it is drawn
+    larger, its pixels crisp (only its own two colours); and it stands in
+    the viewport together with its slider."""
+    import io
+    from PIL import Image
+    data, copy = half_transparent(16, 16)
+    path = write(str(tmp_path), "lutin.bmp", data)
+    shown = drive({"moteur": engine, "envois": [[path]], "largeur": 568, "hauteur": 320, "superposer": [0, 100],
+                   "sansCopies": True})
+    wipe = shown["superposition"]
+    backdrop = tuple(int(v) for v in wipe["toile"][wipe["toile"].index("(") + 1:-1].split(",")[:3])
+    assert wipe["hauteur"] <= wipe["fenetre"], wipe
+    assert wipe["largeur"] >= 8 * wipe["naturelle"], wipe
+    for photo, source in zip(wipe["photos"], (data, copy)):
+        with Image.open(io.BytesIO(source)) as picture_:
+            colours = {over(c, backdrop) for c in picture_.convert("RGBA").getdata()}
+        with Image.open(io.BytesIO(base64.b64decode(photo["png"]))) as seen:
+            box = (photo["x"] + 2, photo["y"] + 2, photo["x"] + photo["largeur"] - 2, photo["y"] + photo["hauteur"] - 2)
+            found = set(seen.convert("RGB").crop(tuple(round(v) for v in box)).getdata())
+        stray = [c for c in found if min(max(abs(a - b) for a, b in zip(c, k)) for k in colours) > 2]
+        assert len(colours) == 2 and stray == [], (engine, colours, sorted(found)[:8])
+
+
+class HeldServer(Server):
+    """The site, its program's download held: its headers sent, then its
+    bytes never, until the test ends, as a network that stalls."""
+
+    def __init__(self, folder, held):
+        release = self.release = threading.Event()
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path.split("?")[0].endswith(held):
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/wasm")
+                    self.send_header("Content-Length", str(os.path.getsize(os.path.join(folder, held))))
+                    self.end_headers()
+                    release.wait(300)
+                    return
+                super().do_GET()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+
+    def stop(self):
+        self.release.set()
+        super().stop()
+
+
+def test_a_first_visit_on_a_stalled_network_says_so_then_what_to_try(tmp_path):
+    """The site's first visit in Chromium, the program's download held: the
+    file chosen waits, and the status line says, in turn, that the program
+    is still coming, then what to try; never a run that goes on for ever."""
+    server = HeldServer(SITE, "filtre_bleu.wasm")
+    try:
+        shown = drive({"adresse": server.base, "envois": [[write(str(tmp_path), INPUT, sample())]],
+                       "etats": [re.escape(said(r"Le programme arrive encore .*")),
+                                 re.escape(said(r"Le programme n'arrive pas : .*"))],
+                       "sansCopies": True, "attente": 120000})
+    finally:
+        server.stop()
+    assert [r["statut"] for r in shown["resultats"]] == [said(r"En attente…")]
+    assert shown["etat"] == said(r"Le programme n'arrive pas : .*")

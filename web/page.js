@@ -278,8 +278,10 @@ function montrer(suivi, r) {
   article.id = 'resultat-' + r.id;
   const details = article.querySelector('.compte-rendu');
   article.querySelector('.rapport').textContent = r.lignes.join('\n');
-  details.append(element('p', { class: 'code' }, r.code === null ? 'Le programme n\'a pas pu finir.'
-    : 'Code de retour ' + r.code + (r.code === 0 ? ' : la copie est faite.' : ' : échec, aucune copie n\'est faite.')));
+  let code = 'Le programme n\'a pas pu finir.';
+  if (r.code === 0) code = 'Code de retour 0 : la copie est faite.';
+  else if (r.code !== null) code = 'Code de retour ' + r.code + ' : échec, aucune copie n\'est faite.';
+  details.append(element('p', { class: 'code' }, code));
   if (fichier.name !== ENTREE) {
     details.querySelector('summary').after(element('p', { class: 'nom-lu' },
       'Le compte rendu nomme ' + ENTREE + ' : c\'est le nom sous lequel le programme a lu « ' +

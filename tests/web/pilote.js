@@ -212,7 +212,7 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
     return { nomPropose: debut.suggestedFilename, chemin: path.join(telechargements, debut.guid) };
   };
   n.capture = (chemin) => page.screenshot({ path: chemin, fullPage: true });
-  n.photographier = async (selecteur) => (await page.$(selecteur)).screenshot({ encoding: 'base64' });
+  n.photographier = () => page.screenshot({ encoding: 'base64' });
   n.evaluerTexte = (source) => page.evaluate(source);
   if (moteur === 'chromium') {
     // The headings and live regions as Chromium gives them to a screen reader.
@@ -346,7 +346,13 @@ async function parWebKit(scenario, profil, telechargements, attente) {
       }
       fs.writeFileSync(chemin, Buffer.from(image, 'base64'));
     };
-    n.photographier = async (selecteur) => (await d.findElement(By.css(selecteur))).takeScreenshot();
+    n.photographier = async () => {
+      if (!dansUnCadre) return d.takeScreenshot();
+      await d.switchTo().defaultContent();
+      const image = await (await d.findElement(By.css('iframe'))).takeScreenshot();
+      await d.switchTo().frame(0);
+      return image;
+    };
     n.fermer = async () => {
       try {
         await borne(d.quit(), 30000, 'MiniBrowser did not quit');
@@ -386,6 +392,7 @@ async function resultats(n, scenario, telechargements, attente) {
       converti: converti ? converti.getAttribute('download') : null,
     };
   }));
+  if (scenario.sansCopies) return liste;
   const garder = (chemin) => (scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') });
   for (let i = 0; i < liste.length; i++) {
     if (liste[i].telechargement !== null) {
@@ -492,7 +499,8 @@ function cibles() {
     return { quoi: e.tagName.toLowerCase() + (e.type ? '[' + e.type + ']' : '') + ' ' + (e.textContent || e.id || '')
       .trim().slice(0, 40), x: r.left + scrollX, y: r.top + scrollY, largeur: r.width, hauteur: r.height };
   };
-  const controles = Array.from(document.querySelectorAll('button, a[download], input[type=file], input[type=range]'))
+  const controles = Array.from(document.querySelectorAll('button, a[download], input[type=file], input[type=range], ' +
+    'summary'))
     .filter((e) => e.getClientRects().length > 0).map(boite);
   const curseur = document.querySelector('input[type=range]');
   return { controles, etiquette: curseur ? boite(curseur.labels[0]) : null, curseur: curseur ? boite(curseur) : null };
@@ -555,7 +563,7 @@ async function etatsSuccessifs(n, motifs, attente) {
 }
 
 // The first result's overlay, photographed at each of the slider's
-// `valeurs`; the backdrop's colour, and whether the pictures and the
+// `valeurs` (the viewport, and the pictures' box in it); the backdrop's colour, and whether the pictures and the
 // slider stand in the viewport together.
 async function superposer(n, valeurs, attente) {
   await n.cliquer('.resultat .mode button[aria-pressed]', 0);
@@ -569,9 +577,16 @@ async function superposer(n, valeurs, attente) {
       const c = document.querySelector('.resultat input[type=range]');
       c.value = String(valeur);
       c.dispatchEvent(new Event('input'));
-      c.scrollIntoView({ block: 'end' });
+      document.querySelector('.superposition').scrollIntoView({ block: 'start' });
+      // drawn, scrolled, before it is photographed
+      return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true))));
     }, v);
-    vu.photos.push(await n.photographier('.superposition'));
+    // The viewport, and where the pictures are in it, in CSS px.
+    const boite = await n.evaluer(() => {
+      const r = document.querySelector('.superposition').getBoundingClientRect();
+      return { x: r.left, y: r.top, largeur: r.width, hauteur: r.height };
+    });
+    vu.photos.push({ png: await n.photographier(), ...boite });
   }
   Object.assign(vu, await n.evaluer(() => {
     const pile = document.querySelector('.superposition').getBoundingClientRect();
@@ -623,6 +638,13 @@ function etatDeLaPage() {
   }
   return {
     etat: document.getElementById('texte-etat').textContent,
+    fond: getComputedStyle(document.body).backgroundColor,
+    // Captions of one result that overlap: none at any width.
+    chevauchements: Array.from(document.querySelectorAll('.comparaison'), (c) => {
+      const r = Array.from(c.querySelectorAll('figcaption'), (f) => f.getBoundingClientRect());
+      return r.length === 2 && r[0].right > r[1].left && r[1].right > r[0].left && r[0].bottom > r[1].top &&
+        r[1].bottom > r[0].top;
+    }).filter(Boolean).length,
     largeurPage: document.documentElement.scrollWidth,
     largeurFenetre: document.documentElement.clientWidth,
     etiquette: champ.labels && champ.labels.length ? champ.labels[0].textContent : null,
@@ -684,7 +706,7 @@ async function principal() {
     }
     if (scenario.superposer) sortie.superposition = await superposer(n, scenario.superposer, attente);
     if (scenario.axe) sortie.axe = await juger(n, scenario.axe);
-    sortie.resultats = scenario.sansCopies ? [] : await resultats(n, scenario, telechargements, attente);
+    sortie.resultats = await resultats(n, scenario, telechargements, attente);
     sortie.couleurs = await n.evaluer(couleurs);
     Object.assign(sortie, await n.evaluer(etatDeLaPage));
     sortie.pointesMemoire = pointesMemoire(n.pid);

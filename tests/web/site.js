@@ -37,7 +37,7 @@ async function attendreResultats(page, nombre, attente) {
   await page.waitForFunction((n) => document.querySelectorAll('.resultat').length === n &&
     document.querySelectorAll('.resultat[aria-busy]').length === 0, { timeout: attente, polling: 50 }, nombre);
   return page.evaluate(() => Array.from(document.querySelectorAll('.resultat'), (a) => ({
-    nom: a.querySelector('h2').textContent,
+    nom: a.querySelector('h3').textContent,
     statut: a.querySelector('.statut').textContent,
     rapport: a.querySelector('.rapport').textContent,
   })));
@@ -130,6 +130,8 @@ async function principal() {
     await new Promise((ok) => setTimeout(ok, 1000));
     sortie.partage.resultatsApres = await page.evaluate(() => document.querySelectorAll('.resultat').length);
     await page.click('#partage button');
+    sortie.partage.focus = await page.evaluate(() => document.activeElement.tagName.toLowerCase() + ' ' +
+      document.activeElement.textContent);
     sortie.partage.resultats = await attendreResultats(page, scenario.partages.length, attente);
     sortie.partageVide = await partager([]);
     // A worker that never answers the page's question (stopped since, and
