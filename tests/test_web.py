@@ -571,8 +571,9 @@ def cut_jpeg():
 
 
 # Pictures that an engine decodes in part: an animation's first frame, a
-# photo cut short; and one it cannot decode at all.
-PARTLY = [("anime.gif", animated("GIF")[0]), ("anime.png", animated("PNG")[0]), ("coupee.jpg", cut_jpeg()),
+# photo cut short; and one it cannot decode at all. Each of a name of its
+# own: two copies of one name would be one download.
+PARTLY = [("anime.gif", animated("GIF")[0]), ("animee.png", animated("PNG")[0]), ("coupee.jpg", cut_jpeg()),
           ("iphone.heic", heic())]
 
 
@@ -594,10 +595,10 @@ def test_an_animation_a_cut_photo_and_a_heic_are_said_the_same_in_every_engine(c
     the engine cannot read is refused with what an iPhone's user can do,
     in French, never in the engine's words."""
     shown = {r["nom"]: r for r in converted(engine)["resultats"]}
-    for name, kind in [("anime.gif", "GIF"), ("anime.png", "PNG")]:
+    for name, kind in [("anime.gif", "GIF"), ("animee.png", "PNG")]:
         result = shown[name]
         assert result["statut"] == copy_made(name), result
-        assert said(r" C'est une image animée : .*") in result["precisions"][0], result
+        assert result["precisions"][1:] == [said(r"C'est une image animée : .*")], result
         with open(result["bmp"]["chemin"], "rb") as f:
             assert bmp_pixels(f.read()).tobytes() == animated(kind)[1].tobytes()
     cut = no_copy(shown["coupee.jpg"], "coupee.jpg")

@@ -24,6 +24,8 @@ const PANNES = {
     'navigateur',
 };
 
+// ---------------------------------------------------------------- the program's worker
+
 // The program, on the site, comes over the network at the first visit: on
 // a network that stalls, the page says so after LENT ms, and what to try
 // after ABSENT ms. The files chosen meanwhile wait for it.
@@ -293,10 +295,8 @@ function montrer(suivi, r) {
     statut.textContent = '« ' + nom + ' » est filtrée : sa copie est « ' + nomCopie(nom) + ' ».';
     statut.classList.add('reussite');
     const lignes = avertissements(r);
-    if (suivi.photo) {
-      lignes.unshift('La page en a d\'abord fait un BMP, « ' + fichier.name + ' », que le programme a filtré.' +
-        (suivi.photo.animee ? ' C\'est une image animée : seule sa première image est filtrée.' : ''));
-    }
+    if (suivi.photo && suivi.photo.animee) lignes.unshift('C\'est une image animée : seule sa première image est filtrée.');
+    if (suivi.photo) lignes.unshift('La page en a d\'abord fait un BMP, « ' + fichier.name + ' », que le programme a filtré.');
     for (const l of lignes) details.before(element('p', { class: 'precision' }, l));
     const apres = URL.createObjectURL(r.blob);
     const p = element('p', { class: 'liens' });
@@ -557,6 +557,8 @@ function convertirPuisFiltrer(suivi, format, refus) {
   });
 }
 
+// ---------------------------------------------------------------- a browser that stops the program
+
 // The runs the worker held end in a line, and a new worker takes the next
 // files chosen.
 function arreter(erreur) {
@@ -582,6 +584,8 @@ function panne(sorte) {
   dire(ligne);
   annoncer(ligne);
 }
+
+// ---------------------------------------------------------------- the choice, the drop, the site
 
 // Made at once, so that the program is compiled before the first file; after
 // a failure, made again for the next files chosen.
