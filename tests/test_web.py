@@ -351,7 +351,7 @@ def test_every_kind_of_text_is_readable(all_at_once):
 
 def test_by_the_keyboard_alone_one_file_after_another(tmp_path):
     """Tab to the file input, Space opens the chooser; twice, without
-    reloading; then the overlay, its slider and the download link."""
+    reloading; then the download link, the overlay and its slider.
     first = write(str(tmp_path), INPUT, sample())
     (tmp_path / "2").mkdir()
     second = write(str(tmp_path / "2"), "deuxieme.bmp", make(W, 4, 24).data)
@@ -527,16 +527,19 @@ def converted(tmp_path_factory):
 
     def show(engine):
         if engine not in made:
-            where = tmp_path_factory.mktemp(f"photos-{engine}")
-            paths = []
-            chosen = [(name, picture(kind)[0]) for name, kind in PHOTOS] + UNDECODED + PARTLY
-            for i, (name, data) in enumerate(chosen):
-                (where / str(i)).mkdir()
-                paths.append(write(str(where / str(i)), name, data))
-            copies = tmp_path_factory.mktemp(f"copies-photos-{engine}")
-            made[engine] = drive({"moteur": engine, "envois": [paths], "telechargements": str(copies)})
-            names = [r["nom"] for r in made[engine]["resultats"]]
-            assert names == [n for n, _ in chosen], names  # one result for each, in its place
+            # in two pages, as Chromium lets a page download 10 files at most
+            made[engine] = {"resultats": []}
+            for part in ([(name, picture(kind)[0]) for name, kind in PHOTOS] + UNDECODED, PARTLY):
+                where = tmp_path_factory.mktemp(f"photos-{engine}")
+                paths = []
+                for i, (name, data) in enumerate(part):
+                    (where / str(i)).mkdir()
+                    paths.append(write(str(where / str(i)), name, data))
+                copies = tmp_path_factory.mktemp(f"copies-photos-{engine}")
+                results = drive({"moteur": engine, "envois": [paths], "telechargements": str(copies)})["resultats"]
+                names = [r["nom"] for r in results]
+                assert names == [n for n, _ in part], names  # one result for each, in its place
+                made[engine]["resultats"] += results
         return made[engine]
     return show
 

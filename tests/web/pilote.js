@@ -460,16 +460,17 @@ async function clavier(page, fichiers, attente, sortie) {
   await choix.accept(fichiers);
 }
 
-// The last result's controls, by the keyboard: the overlay, its slider, the link.
+// The last result's controls, by the keyboard, in their order: the link,
+// the overlay, its slider.
 async function controlesAuClavier(page, sortie) {
-  sortie.focusBouton = await tabulerJusqua(page, '.resultat:last-of-type .mode button');
+  sortie.focusLien = await tabulerJusqua(page, '.resultat:last-of-type a[download]');
+  sortie.focusBouton = await tabulerJusqua(page, '.resultat:last-of-type .mode button', 5);
   await page.keyboard.press('Enter');
   sortie.superpose = await page.evaluate(() =>
     document.querySelector('.resultat:last-of-type .mode button').getAttribute('aria-pressed'));
   sortie.focusCurseur = await tabulerJusqua(page, '.resultat:last-of-type input[type=range]', 5);
   await page.keyboard.press('ArrowRight');
   sortie.curseur = await page.evaluate(() => document.querySelector('.resultat:last-of-type input[type=range]').value);
-  sortie.focusLien = await tabulerJusqua(page, '.resultat:last-of-type a[download]', 5);
 }
 
 // Each kind of text's colour and the colour behind it, for the test to
