@@ -351,7 +351,7 @@ def test_every_kind_of_text_is_readable(all_at_once):
 
 def test_by_the_keyboard_alone_one_file_after_another(tmp_path):
     """Tab to the file input, Space opens the chooser; twice, without
-    reloading; then the download link, the overlay and its slider.
+    reloading; then the download link, the overlay and its slider."""
     first = write(str(tmp_path), INPUT, sample())
     (tmp_path / "2").mkdir()
     second = write(str(tmp_path / "2"), "deuxieme.bmp", make(W, 4, 24).data)
