@@ -574,9 +574,9 @@ def cut_jpeg():
 
 
 # Pictures that an engine decodes in part: an animation's first frame, a
-# photo cut short; and one it cannot decode at all. Each of a name of its
-# own: two copies of one name would be one download.
-PARTLY = [("anime.gif", animated("GIF")[0]), ("animee.png", animated("PNG")[0]), ("coupee.jpg", cut_jpeg()),
+# photo cut short; and one it cannot decode at all. The two animations
+# share a name, as a phone's exports may.
+PARTLY = [("anime.gif", animated("GIF")[0]), ("anime.png", animated("PNG")[0]), ("coupee.jpg", cut_jpeg()),
           ("iphone.heic", heic())]
 
 
@@ -593,14 +593,18 @@ def test_a_picture_no_browser_decodes_is_refused_in_the_programs_words(converted
 
 @pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
 def test_an_animation_a_cut_photo_and_a_heic_are_said_the_same_in_every_engine(converted, engine):
-    """An animation gives its first frame, and its line says so; a photo
+    """An animation gives its first frame, and its line says so, and two
+    that share a name give downloads of names of their own; a photo
     cut short is refused as incomplete, in every engine alike; a HEIC that
     the engine cannot read is refused with what an iPhone's user can do,
     in French, never in the engine's words."""
     shown = {r["nom"]: r for r in converted(engine)["resultats"]}
-    for name, kind in [("anime.gif", "GIF"), ("animee.png", "PNG")]:
+    # two names that would be one: the second's told apart by its extension
+    for name, kind, copy, bmp in [("anime.gif", "GIF", "anime_bleu.bmp", "anime.bmp"),
+                                  ("anime.png", "PNG", "anime-png_bleu.bmp", "anime-png.bmp")]:
         result = shown[name]
-        assert result["statut"] == copy_made(name), result
+        assert result["statut"] == said(MADE, name, copy), result
+        assert (result["telechargement"], result["converti"]) == (copy, bmp)
         assert result["precisions"][1:] == [said(r"C'est une image animée : .*")], result
         with open(result["bmp"]["chemin"], "rb") as f:
             assert bmp_pixels(f.read()).tobytes() == animated(kind)[1].tobytes()
@@ -1062,3 +1066,23 @@ def test_a_first_visit_on_a_stalled_network_says_so_then_what_to_try(tmp_path):
         server.stop()
     assert [r["statut"] for r in shown["resultats"]] == [said(r"En attente…")]
     assert shown["etat"] == said(r"Le programme n'arrive pas : .*")
+
+
+def test_copies_of_files_that_share_a_name_are_kept_apart_and_never_lost_without_a_word(tmp_path):
+    """In Chromium: the sample chosen twice, from two folders, gives two
+    copies of names of their own, each downloaded apart. With a copy not yet
+    downloaded, reloading the page (as its new-version banner does) asks
+    first, and the results stay when the user says no; once every copy is
+    downloaded, the page reloads without a word."""
+    (tmp_path / "1").mkdir()
+    (tmp_path / "2").mkdir()
+    paths = [write(str(tmp_path / "1"), INPUT, sample()), write(str(tmp_path / "2"), INPUT, sample())]
+    first = drive({"envois": [paths], "telechargements": str(tmp_path)})
+    names = [r["telechargement"] for r in first["resultats"]]
+    stem, ext = copy_name(INPUT).rsplit(".", 1)
+    assert names == [copy_name(INPUT), f"{stem} (2).{ext}"], names
+    assert len({r["chemin"] for r in first["resultats"]}) == 2
+    assert [r["statut"] for r in first["resultats"]] == [said(MADE, INPUT, n) for n in names]
+    shown = drive({"envois": [paths[:1]], "quitter": True, "sansCopies": True})
+    assert shown["quitter"] == {"avant": "beforeunload", "resultatsApresRefus": 1, "apres": None,
+                                "resultatsApresTelechargement": 0}, shown["quitter"]

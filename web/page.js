@@ -120,6 +120,28 @@ function nomCopie(nom) {
   return radical + '_bleu' + (EXTENSIONS_BMP.includes(extension.toLowerCase()) ? extension : '.bmp');
 }
 
+// The names of the downloads this page offers: files that share a name
+// (photo.png, photo.jpg) give copies told apart by their extension, then
+// by a number, so that no download takes another's place.
+const nomsDonnes = new Set();
+function nomLibre(candidats) {
+  let libre = candidats.find((n) => !nomsDonnes.has(n));
+  const [radical, extension] = decouper(candidats[candidats.length - 1]);
+  for (let k = 2; libre === undefined; k++) {
+    if (!nomsDonnes.has(radical + ' (' + k + ')' + extension)) libre = radical + ' (' + k + ')' + extension;
+  }
+  nomsDonnes.add(libre);
+  return libre;
+}
+
+// The other candidates of a file's name for its download: its extension
+// made part of its name ("photo.png" gives "photo-png" and then SUFFIXE).
+function parExtension(nom, suffixe) {
+  const [radical, extension] = decouper(nom);
+  return extension && !EXTENSIONS_BMP.includes(extension.toLowerCase())
+    ? [radical + '-' + extension.slice(1).toLowerCase() + suffixe] : [];
+}
+
 function element(nom, attributs, texte) {
   const e = document.createElement(nom);
   for (const [cle, valeur] of Object.entries(attributs || {})) e.setAttribute(cle, valeur);
@@ -292,7 +314,8 @@ function montrer(suivi, r) {
   const statut = article.querySelector('.statut');
   if (r.code === 0) {
     lot.copies += 1;
-    statut.textContent = '« ' + nom + ' » est filtrée : sa copie est « ' + nomCopie(nom) + ' ».';
+    const copie = nomLibre([nomCopie(nom), ...parExtension(nom, '_bleu.bmp')]);
+    statut.textContent = '« ' + nom + ' » est filtrée : sa copie est « ' + copie + ' ».';
     statut.classList.add('reussite');
     const lignes = avertissements(r);
     if (suivi.photo && suivi.photo.animee) lignes.unshift('C\'est une image animée : seule sa première image est filtrée.');
@@ -300,14 +323,17 @@ function montrer(suivi, r) {
     for (const l of lignes) details.before(element('p', { class: 'precision' }, l));
     const apres = URL.createObjectURL(r.blob);
     const p = element('p', { class: 'liens' });
-    p.append(element('a', { href: apres, download: nomCopie(nom), class: 'telecharger' }, 'Télécharger ' + nomCopie(nom)));
+    const lien = element('a', { href: apres, download: copie, class: 'telecharger' }, 'Télécharger ' + copie);
+    aTelecharger.add(lien);
+    lien.addEventListener('click', () => aTelecharger.delete(lien));
+    p.append(lien);
     // The photo's BMP itself, a link of its own.
     if (suivi.photo) {
       p.append(element('a', { href: URL.createObjectURL(fichier), download: fichier.name, class: 'converti' },
         'Télécharger ' + fichier.name));
     }
     details.before(p);
-    montrerImages(article, URL.createObjectURL(fichier), apres, nom, fichier.size);
+    montrerImages(article, URL.createObjectURL(fichier), apres, nom, copie, fichier.size);
   } else {
     const raison = r.code === null ? r.erreur : r.photo || raisonDuProgramme(r);
     statut.textContent = 'Pas de copie de « ' + nom + ' » : ' + raison + '.';
@@ -366,11 +392,11 @@ function figure(legende, url) {
 // Before and after side by side, or a wipe from one to the other: the
 // original right of the slider's place, the copy left of it, each over the
 // same opaque backdrop, so that at either end only one of them shows.
-function comparer(article, avant, apres, nom) {
+function comparer(article, avant, apres, nom, copie) {
   const boite = element('div', { class: 'comparaison' });
   const coteACote = () => {
     const [fa, ia] = figure('Avant : ' + nom, avant);
-    const [fb, ib] = figure('Après : ' + nomCopie(nom), apres);
+    const [fb, ib] = figure('Après : ' + copie, apres);
     boite.append(fa, fb);
     return [ia, ib];
   };
@@ -387,7 +413,7 @@ function comparer(article, avant, apres, nom) {
     }
     const pile = element('div', { class: 'superposition' });
     const dessous = element('img', { src: avant, alt: 'Avant : ' + nom, class: 'avant' });
-    const dessus = element('img', { src: apres, alt: 'Après : ' + nomCopie(nom), class: 'apres' });
+    const dessus = element('img', { src: apres, alt: 'Après : ' + copie, class: 'apres' });
     dessinee(dessous).then((vu) => { if (vu) taillePour(pile, dessous); });
     pile.append(dessous, dessus);
     const curseurId = 'curseur-' + article.id;
@@ -414,9 +440,9 @@ function comparer(article, avant, apres, nom) {
 // pictures wait until they are asked for; the button then hands the focus
 // to the comparison's own.
 const GRANDE = 32 << 20;
-function montrerImages(article, avant, apres, nom, taille) {
+function montrerImages(article, avant, apres, nom, copie, taille) {
   if (taille <= GRANDE) {
-    comparer(article, avant, apres, nom);
+    comparer(article, avant, apres, nom, copie);
     return;
   }
   const bouton = element('button', { type: 'button' }, 'Afficher avant et après (grande image, '
@@ -426,7 +452,7 @@ function montrerImages(article, avant, apres, nom, taille) {
   article.querySelector('.compte-rendu').before(zone);
   bouton.addEventListener('click', () => {
     zone.remove();
-    comparer(article, avant, apres, nom).focus();
+    comparer(article, avant, apres, nom, copie).focus();
   });
 }
 
@@ -450,7 +476,7 @@ function formatPhoto(lignes) {
 }
 
 function nomBMP(nom) {
-  return decouper(nom)[0] + '.bmp';
+  return nomLibre([decouper(nom)[0] + '.bmp', ...parExtension(nom, '.bmp')]);
 }
 
 // A photo the browser cannot decode, by its format: what to do. Never the
@@ -586,6 +612,15 @@ function panne(sorte) {
 }
 
 // ---------------------------------------------------------------- the choice, the drop, the site
+
+// Copies not yet downloaded go with the page: leaving it, or reloading it
+// for a new release, asks first.
+const aTelecharger = new Set();
+addEventListener('beforeunload', (e) => {
+  if (aTelecharger.size === 0) return;
+  e.preventDefault();
+  e.returnValue = '';
+});
 
 // Made at once, so that the program is compiled before the first file; after
 // a failure, made again for the next files chosen.

@@ -5,7 +5,7 @@
 //
 // The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
-//   superposer: [value...], capture: path, attente: ms, sansCopies: bool,
+//   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
 //   retires: [paths removed once chosen], etats: [pattern...],
 //   telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
@@ -22,7 +22,8 @@
 // recorded, and Chromium's accessibility tree is read; with `cibles`, the
 // overlay is turned on and every control's box measured; with
 // `superposer`, the first result's overlay is turned on and its pictures
-// photographed at each of the slider's values; with `axe`, axe-core (its
+// photographed at each of the slider's values; with `quitter`, the page
+// reloaded before and after its copies are downloaded; with `axe`, axe-core (its
 // file) judges the page as it then is, a result's report open and the
 // overlay on. Each copy (and each photo's BMP) is downloaded by a real
 // click on its link: into `telechargements`, whose path each result then
@@ -599,6 +600,34 @@ async function superposer(n, valeurs, attente) {
   return vu;
 }
 
+// The page reloaded with its copies not yet downloaded: whether the
+// browser asked first (the question dismissed, the page stays); then,
+// each copy downloaded by its link, reloaded again (Chromium).
+async function quitter(n, attente) {
+  const page = n.page;
+  const vu = {};
+  // A browser asks before leaving only a page that the user has touched.
+  await page.click('h1');
+  const question = () => new Promise((ok) => page.once('dialog', async (d) => {
+    const sorte = d.type();
+    await d.dismiss();
+    ok(sorte);
+  }));
+  const recharger = () => page.evaluate(() => { setTimeout(() => location.reload(), 0); });
+  let q = question();
+  await recharger();
+  vu.avant = await borne(q, 10000, 'no question').catch(() => null);
+  vu.resultatsApresRefus = await page.evaluate(() => document.querySelectorAll('.resultat').length);
+  const liens = await page.evaluate(() => Array.from(document.querySelectorAll('.resultat'),
+    (a) => (a.querySelector('a.telecharger') || {}).download || null));
+  for (let i = 0; i < liens.length; i++) if (liens[i]) await n.telecharger(i, liens[i], 'a.telecharger');
+  q = question();
+  await Promise.all([page.waitForNavigation({ timeout: Math.min(attente, 30000) }), recharger()]);
+  vu.apres = await Promise.race([q, pause(1000).then(() => null)]);
+  vu.resultatsApresTelechargement = await page.evaluate(() => document.querySelectorAll('.resultat').length);
+  return vu;
+}
+
 // axe-core's violations of the page as it stands, with one result's
 // report open and its overlay on.
 async function juger(n, axe) {
@@ -706,6 +735,7 @@ async function principal() {
       sortie.cibles = await n.evaluer(cibles);
     }
     if (scenario.superposer) sortie.superposition = await superposer(n, scenario.superposer, attente);
+    if (scenario.quitter) sortie.quitter = await quitter(n, attente);
     if (scenario.axe) sortie.axe = await juger(n, scenario.axe);
     sortie.resultats = await resultats(n, scenario, telechargements, attente);
     sortie.couleurs = await n.evaluer(couleurs);
