@@ -132,6 +132,8 @@ async function principal() {
   try {
     etape = 'the first visit';
     const page = await navigateur.newPage();
+    // Its copies, never downloaded here, make a reload ask first: the user leaves.
+    page.on('dialog', (d) => d.accept());
     page.on('pageerror', (e) => sortie.erreurs.push(etape + ': ' + String(e)));
     await page.goto(base, { waitUntil: 'load', timeout: attente });
     await controlee(page, attente);

@@ -67,6 +67,8 @@ async function principal() {
   let ailleurs = null;
   try {
     const page = await navigateur.newPage();
+    // Its copies, never downloaded here, make a reload ask first: the user leaves.
+    page.on('dialog', (d) => d.accept());
     page.on('request', (r) => sortie.requetes.push(r.url()));
     page.on('pageerror', (e) => sortie.erreurs.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') sortie.erreurs.push(m.text()); });
@@ -138,6 +140,8 @@ async function principal() {
     // its files gone with it): the page's message to it lost, the share is
     // still said, in the page's own time.
     const muet = await navigateur.newPage();
+    // Its copies, never downloaded here, make a reload ask first: the user leaves.
+    muet.on('dialog', (d) => d.accept());
     await muet.evaluateOnNewDocument(() => {
       ServiceWorker.prototype.postMessage = () => {};
     });
