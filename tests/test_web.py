@@ -1086,3 +1086,24 @@ def test_copies_of_files_that_share_a_name_are_kept_apart_and_never_lost_without
     shown = drive({"envois": [paths[:1]], "quitter": True, "sansCopies": True})
     assert shown["quitter"] == {"avant": "beforeunload", "resultatsApresRefus": 1, "apres": None,
                                 "resultatsApresTelechargement": 0}, shown["quitter"]
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox"])
+def test_a_batch_stopped_says_so_for_each_file_left_and_the_next_choice_runs(tmp_path, engine):
+    """Three files chosen, the batch stopped by its button before any has
+    run (the page's messages to its worker held until then): each says it
+    was stopped and what to do, the status sums up, the focus goes to it
+    from the button that hid itself; the next file chosen runs."""
+    paths = []
+    for i in range(3):
+        (tmp_path / str(i)).mkdir()
+        paths.append(write(str(tmp_path / str(i)), f"image{i}.bmp", make(W, 4, 24, seed=i).data))
+    (tmp_path / "3").mkdir()
+    after = write(str(tmp_path / "3"), INPUT, sample())
+    shown = drive({"moteur": engine, "envois": [paths, [after]], "arreter": True, "sansCopies": True})
+    stopped = said(r"arrêté à la demande.*")
+    results = shown["resultats"]
+    assert [no_copy(r, f"image{i}.bmp") for i, r in enumerate(results[:3])] == [stopped] * 3, results
+    assert results[3]["statut"] == copy_made(INPUT)
+    assert shown["focusApresArret"].startswith("div "), shown["focusApresArret"]
+    assert DONE.fullmatch(shown["etat"])

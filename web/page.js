@@ -13,6 +13,8 @@ const barre = document.getElementById('travail');
 const resultats = document.getElementById('resultats');
 const aucun = document.getElementById('aucun');
 const annonces = document.getElementById('annonces');
+const etat = document.getElementById('etat');
+const boutonArreter = document.getElementById('arreter');
 
 // What the page's own machinery may meet, which no file can get past: the
 // words of each file's line and of the status line.
@@ -156,6 +158,9 @@ const majuscule = (texte) => texte.replace(/^./, (c) => c.toUpperCase());
 function dire(texte) {
   texteEtat.textContent = texte;
   barre.hidden = enCours.size === 0;
+  // The stop, gone with the batch, hands the focus to the status it leaves.
+  if (barre.hidden && document.activeElement === boutonArreter) etat.focus();
+  boutonArreter.hidden = barre.hidden;
   barre.max = Math.max(lot.total, 1);
   barre.value = lot.faits;
 }
@@ -594,6 +599,14 @@ function arreter(erreur) {
   travailleur = null;
   for (const [id, suivi] of restants) montrer(suivi, { id, lignes: [], code: null, erreur });
 }
+
+// The user stops the batch: the files not done yet end in a line, and the
+// next files chosen start again.
+const ARRETE = 'arrêté à la demande ; choisir à nouveau l\'image pour la filtrer';
+boutonArreter.addEventListener('click', () => {
+  arreter(ARRETE);
+  avancer();
+});
 
 // The worker itself stopped (out of memory in the browser).
 function perdu(message) {

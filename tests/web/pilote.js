@@ -6,7 +6,7 @@
 // The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
 //   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
-//   retires: [paths removed once chosen], etats: [pattern...],
+//   retires: [paths removed once chosen], arreter: bool, etats: [pattern...],
 //   telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
@@ -15,7 +15,8 @@
 // file `page`; with `sombre`, in the system's dark mode (Chromium). Each
 // list of `envois` is chosen at once, by the file input (or, with
 // `clavier`, by the keyboard alone: Chromium only), after the results of
-// the one before; with `etats`, the page's status line is awaited until it
+// the one before; with `arreter`, the first choice is stopped by its
+// button before any of its files has run; with `etats`, the page's status line is awaited until it
 // matches each pattern in turn, and no result is awaited. With `pouls`, a
 // heartbeat in the page from before the first choice gives its longest
 // gap; with `annonces`, every text that comes into a live region is
@@ -704,13 +705,19 @@ async function principal() {
     for (const fichiers of scenario.envois || []) {
       const t0 = Date.now();
       const retires = fichiers.filter((f) => (scenario.retires || []).includes(f));
-      // Files gone from the disk once chosen, before the page has read any:
-      // its messages to its workers held until they are gone.
-      if (retires.length) await n.evaluer(retenirEnvois);
+      // The batch stopped before its first file has run.
+      const arret = scenario.arreter && nombre === 0;
+      // Files gone from the disk once chosen, before the page has read any,
+      // or a batch stopped: its messages to its workers held until then.
+      if (retires.length || arret) await n.evaluer(retenirEnvois);
       if (scenario.clavier) await clavier(n.page, fichiers, attente, sortie);
       else await n.choisir(fichiers);
       for (const chemin of retires) fs.unlinkSync(chemin);
-      if (retires.length) await n.evaluer(() => window.lacherEnvois());
+      if (arret) {
+        await n.cliquer('#arreter', 0);
+        sortie.focusApresArret = await n.evaluer(decrireFocus);
+      }
+      if (retires.length || arret) await n.evaluer(() => window.lacherEnvois());
       nombre += fichiers.length;
       if (scenario.etats) {
         sortie.etats = await etatsSuccessifs(n, scenario.etats, attente);
