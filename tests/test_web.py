@@ -972,9 +972,6 @@ def test_axe_finds_nothing_in_either_theme(tmp_path, dark):
 def half_transparent(width, height):
     """A 32-bit BMP of two colours in a checkerboard, half transparent, and
     the console's copy of it."""
-    import io
-    from PIL import Image
-    from bmpmake import V5
     pixels = bytearray()
     for y in range(height):
         for x in range(width):
@@ -1011,8 +1008,8 @@ def test_the_wipe_shows_the_original_or_the_copy_alone_crisp_and_fits_a_landscap
     assert wipe["hauteur"] <= wipe["fenetre"], wipe
     assert wipe["largeur"] >= 8 * wipe["naturelle"], wipe
     for photo, source in zip(wipe["photos"], (data, copy)):
-        with Image.open(io.BytesIO(source)) as picture_:
-            colours = {over(c, backdrop) for c in picture_.convert("RGBA").getdata()}
+        with Image.open(io.BytesIO(source)) as drawn:
+            colours = {over(c, backdrop) for c in drawn.convert("RGBA").getdata()}
         with Image.open(io.BytesIO(base64.b64decode(photo["png"]))) as seen:
             box = (photo["x"] + 2, photo["y"] + 2, photo["x"] + photo["largeur"] - 2, photo["y"] + photo["hauteur"] - 2)
             found = set(seen.convert("RGB").crop(tuple(round(v) for v in box)).getdata())

@@ -289,17 +289,20 @@ function lirePourLeTravailleur(t, id, fichier) {
 
 // ---------------------------------------------------------------- a result's view
 
-// Why the program made no copy, in its own words but naming the file as
-// "ce fichier", since it read it as ballon.BMP; its last error line.
+// A line of the program's report that begins with `debut`, in its own
+// words but naming the file as "ce fichier", since it read it as ballon.BMP.
+function enSesMots(ligne, debut) {
+  return ligne.slice(debut.length).split(ENTREE).join('ce fichier');
+}
+
+// Why the program made no copy: its last error line.
 function raisonDuProgramme(r) {
   const erreur = r.lignes.filter((l) => l.startsWith('erreur : ')).pop();
-  if (!erreur) return 'le programme s\'est arrêté avec le code ' + r.code;
-  return erreur.slice('erreur : '.length).split(ENTREE).join('ce fichier');
+  return erreur ? enSesMots(erreur, 'erreur : ') : 'le programme s\'est arrêté avec le code ' + r.code;
 }
 
 function avertissements(r) {
-  return r.lignes.filter((l) => l.startsWith('attention : '))
-    .map((l) => majuscule(l.slice('attention : '.length).split(ENTREE).join('ce fichier')) + '.');
+  return r.lignes.filter((l) => l.startsWith('attention : ')).map((l) => majuscule(enSesMots(l, 'attention : ')) + '.');
 }
 
 function montrer(suivi, r) {
