@@ -10,13 +10,15 @@
 // its icon, the manifest, the service worker that keeps the site's files
 // for offline use, and the icons. Its policy allows those from the site
 // itself ('self'), and nothing more.
-//   node cmake/page.js WEB_FOLDER LOADER.js PROGRAM.wasm OUTPUT.html VERSION [SITE_FOLDER]
+// What the page ships from npm (cmake/page-npm, pinned by its lockfile) is
+// read from NODE_MODULES, each file with its licence before it.
+//   node cmake/page.js WEB_FOLDER LOADER.js PROGRAM.wasm OUTPUT.html VERSION NODE_MODULES [SITE_FOLDER]
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 
-const [web, chargeur, wasm, sortie, version, site] = process.argv.slice(2);
+const [web, chargeur, wasm, sortie, version, bibliotheques, site] = process.argv.slice(2);
 const lire = (nom) => fs.readFileSync(nom, 'utf8');
 // web/'s files, each read through here, for the end's check that none is
 // left out of the page and the site.
@@ -25,6 +27,14 @@ const deWeb = (nom, codage = 'utf8') => {
   luDeWeb.add(nom);
   return fs.readFileSync(path.join(web, nom), codage);
 };
+// A file of an npm package, after its name, version and licence, as a
+// comment that minifiers keep (/*!).
+function deNpm(paquet, fichier) {
+  const dossier = path.join(bibliotheques, paquet);
+  const { version: sa } = JSON.parse(lire(path.join(dossier, 'package.json')));
+  const licence = lire(path.join(dossier, 'LICENSE')).replace(/\*\//g, '* /');
+  return '/*! ' + paquet + ' ' + sa + ', from npm\n' + licence + '*/\n' + lire(path.join(dossier, fichier)) + '\n';
+}
 const hache = (texte) => "'sha256-" + crypto.createHash('sha256').update(texte, 'utf8').digest('base64') + "'";
 
 // The program's facts that the page and its worker match, from main.cpp
@@ -52,13 +62,19 @@ const partage = "'use strict';\nconst PROGRAMME = " + JSON.stringify(faits) + ';
 const style = deWeb('page.css');
 // The photos' code, in the page and as its worker.
 const photo = deWeb('photo.js');
-const page = partage + photo + deWeb('page.js');
+// The page's own files, each a concern, in this order: each may use what
+// those before it declare at their top, and page.js, last, starts it.
+const PAGE = ['vue.js', 'conversion.js', 'lot.js', 'archive.js', 'dossier.js', 'page.js'];
+const page = partage + photo + PAGE.map((nom) => deWeb(nom)).join('');
 const travailPhotos = partage + photo;
 const programme = lire(chargeur);
 const travail = partage + deWeb('travail.js');
+// The archive's worker: fflate's streaming zip, then ours.
+const travailZip = deNpm('fflate', 'umd/index.js') + deWeb('zip.js');
+const travailApercus = "'use strict';\n" + deWeb('apercu.js');
 const programmeWasm = fs.readFileSync(wasm).toString('base64');
 for (const [nom, texte] of [['the loader', programme], ['travail.js', travail], ['page.js', page],
-  ['photo.js', travailPhotos]]) {
+  ['photo.js', travailPhotos], ['zip.js', travailZip], ['apercu.js', travailApercus]]) {
   if (/<\/script/i.test(texte)) throw new Error(nom + ' holds </script, which would end its element');
 }
 if (!/^[0-9A-Za-z.+-]+$/.test(version || '')) throw new Error('the version must be given, as plain text');
@@ -88,6 +104,8 @@ function politique(duSite) {
 const SCRIPTS_DU_FICHIER = '<script type="text/plain" id="programme">@PROGRAMME@</script>\n' +
   '<script type="text/plain" id="travailleur">@TRAVAIL@</script>\n' +
   '<script type="text/plain" id="photo">@PHOTO@</script>\n' +
+  '<script type="text/plain" id="zip">@ZIP@</script>\n' +
+  '<script type="text/plain" id="apercu">@APERCU@</script>\n' +
   '<script type="text/plain" id="wasm">@WASM@</script>\n' +
   '<script>@PAGE@</script>';
 const SCRIPTS_DU_SITE = '<script src="page.js"></script>';
@@ -104,7 +122,7 @@ function faire(duSite) {
     '@VERSION@': version,
     '@ENTREE@': faits.entree,
     '@STYLE@': style,
-    ...(duSite ? {} : { '@PROGRAMME@': programme, '@TRAVAIL@': travail, '@PHOTO@': travailPhotos,
+    ...(duSite ? {} : { '@PROGRAMME@': programme, '@TRAVAIL@': travail, '@PHOTO@': travailPhotos, '@ZIP@': travailZip, '@APERCU@': travailApercus,
       '@WASM@': programmeWasm, '@PAGE@': page }),
   };
   let html = deWeb('page.html');
@@ -156,6 +174,8 @@ const SITE = [
   ['page.js', () => page],
   ['travail.js', () => programme + '\n' + travail],
   ['photo.js', () => travailPhotos],
+  ['zip.js', () => travailZip],
+  ['apercu.js', () => travailApercus],
   ['filtre_bleu.wasm', () => fs.readFileSync(wasm)],
   ['icone-192.png', (nom) => deWeb(nom, null)],
   ['icone-512.png', (nom) => deWeb(nom, null)],

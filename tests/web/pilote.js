@@ -7,7 +7,7 @@
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
 //   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
 //   retires: [paths removed once chosen], arreter: bool, etats: [pattern...],
-//   telechargements: folder }
+//   zip: bool, telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
@@ -28,7 +28,8 @@
 // file) judges the page as it then is, a result's report open and the
 // overlay on. Each copy (and each photo's BMP) is downloaded by a real
 // click on its link: into `telechargements`, whose path each result then
-// gives, or else as base64 in the result.
+// gives, or else as base64 in the result; with `zip`, then the zip of them
+// all, by its button.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -189,18 +190,18 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
   // The i-th result's link, by a real click, as a user's: Chromium lets a
   // page download one file after another only so.
   n.cliquer = async (selecteur, i) => (await page.$$(selecteur))[i].click();
-  n.telecharger = async (i, nom, quel) => {
-    const lien = (await page.$$('.resultat'))[i];
+  n.telecharger = async (selecteur, nom) => {
+    const lien = await page.$(selecteur);
     if (session === null) {
       const avant = new Set(fs.readdirSync(telechargements));
-      await (await lien.$(quel)).click();
+      await lien.click();
       const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
       return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
     }
     // CDP names each file by its download's guid.
     const commence = borne(new Promise((ok) => session.once('Browser.downloadWillBegin', ok)), attente,
       'the download of ' + nom + ' never began');
-    await (await lien.$(quel)).click();
+    await lien.click();
     const debut = await commence;
     await borne(new Promise((ok) => {
       const suivre = (e) => {
@@ -329,10 +330,9 @@ async function parWebKit(scenario, profil, telechargements, attente) {
     n.evaluer = (fonction, ...args) => d.executeScript('return (' + fonction + ').apply(null, arguments);', ...args);
     n.choisir = async (chemins) => (await d.findElement(By.id('fichiers'))).sendKeys(chemins.join('\n'));
     n.cliquer = async (selecteur, i) => (await d.findElements(By.css(selecteur)))[i].click();
-    n.telecharger = async (i, nom, quel) => {
+    n.telecharger = async (selecteur, nom) => {
       const avant = new Set(fs.readdirSync(telechargements));
-      const liens = await d.findElements(By.css('.resultat'));
-      await (await liens[i].findElement(By.css(quel))).click();
+      await (await d.findElement(By.css(selecteur))).click();
       const neuf = await fichierTelecharge(telechargements, avant, attente, nom);
       return { nomPropose: neuf, chemin: path.join(telechargements, neuf) };
     };
@@ -371,11 +371,15 @@ async function parWebKit(scenario, profil, telechargements, attente) {
 
 // ---------------------------------------------------------------- the scenario
 
+// The i-th result's element that `selecteur` names.
+const dansResultat = (i, selecteur) => '#resultats > article:nth-of-type(' + (i + 1) + ') ' + selecteur;
+
 // What each result shows, once its pictures are drawn or have failed; its
 // copy as the browser downloads it.
 async function resultats(n, scenario, telechargements, attente) {
-  await sonder(() => n.evaluer(() => Array.from(document.querySelectorAll('.resultat img')).every((i) => i.complete)),
-    attente, 'the results\' pictures never came');
+  await sonder(() => n.evaluer(() => document.querySelector('.attente-images') === null &&
+    Array.from(document.querySelectorAll('.resultat img')).every((i) => i.complete)),
+  attente, 'the results\' pictures never came');
   const liste = await n.evaluer(() => Array.from(document.querySelectorAll('.resultat'), (a) => {
     const lien = a.querySelector('a.telecharger');
     const converti = a.querySelector('a.converti');
@@ -398,15 +402,26 @@ async function resultats(n, scenario, telechargements, attente) {
   const garder = (chemin) => (scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') });
   for (let i = 0; i < liste.length; i++) {
     if (liste[i].telechargement !== null) {
-      const { nomPropose, chemin } = await n.telecharger(i, liste[i].telechargement, 'a.telecharger');
+      const { nomPropose, chemin } = await n.telecharger(dansResultat(i, 'a.telecharger'),
+        liste[i].telechargement);
       Object.assign(liste[i], { nomPropose }, garder(chemin));
     }
     if (liste[i].converti !== null) {
-      const { nomPropose, chemin } = await n.telecharger(i, liste[i].converti, 'a.converti');
+      const { nomPropose, chemin } = await n.telecharger(dansResultat(i, 'a.converti'), liste[i].converti);
       liste[i].bmp = { nomPropose, ...garder(chemin) };
     }
   }
   return liste;
+}
+
+// The zip of every copy, by its button, downloaded as its copies were; and
+// the line the page then shows.
+async function zipper(n, scenario, telechargements, attente) {
+  const { nomPropose, chemin } = await n.telecharger('#tout-telecharger', 'images_bleues.zip');
+  await sonder(() => n.evaluer(() => !document.getElementById('tout-telecharger').disabled), attente,
+    'the zip\'s button never came back');
+  const texte = await n.evaluer(() => document.getElementById('texte-archive').textContent);
+  return { nomPropose, texte, ...(scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') }) };
 }
 
 function attendreFin(n, nombre, attente) {
@@ -621,7 +636,7 @@ async function quitter(n, attente) {
   vu.resultatsApresRefus = await page.evaluate(() => document.querySelectorAll('.resultat').length);
   const liens = await page.evaluate(() => Array.from(document.querySelectorAll('.resultat'),
     (a) => (a.querySelector('a.telecharger') || {}).download || null));
-  for (let i = 0; i < liens.length; i++) if (liens[i]) await n.telecharger(i, liens[i], 'a.telecharger');
+  for (let i = 0; i < liens.length; i++) if (liens[i]) await n.telecharger(dansResultat(i, 'a.telecharger'), liens[i]);
   q = question();
   await Promise.all([page.waitForNavigation({ timeout: Math.min(attente, 30000) }), recharger()]);
   vu.apres = await Promise.race([q, pause(1000).then(() => null)]);
@@ -745,6 +760,7 @@ async function principal() {
     if (scenario.quitter) sortie.quitter = await quitter(n, attente);
     if (scenario.axe) sortie.axe = await juger(n, scenario.axe);
     sortie.resultats = await resultats(n, scenario, telechargements, attente);
+    if (scenario.zip) sortie.zip = await zipper(n, scenario, telechargements, attente);
     sortie.couleurs = await n.evaluer(couleurs);
     Object.assign(sortie, await n.evaluer(etatDeLaPage));
     sortie.pointesMemoire = pointesMemoire(n.pid);
