@@ -923,8 +923,8 @@ def test_each_outcome_is_heard_once_in_the_users_words_and_focus_never_falls_to_
     made a BMP and filtered, and a large image each give one announcement,
     their result's line, which names the file as chosen; then one sums up
     the batch. No line of the program's report is heard. Each result's
-    heading is one level below "Résultats"; the large image's button,
-    gone once pressed, hands the focus to the comparison's own."""
+    heading is one level below "Résultats"; the large image shows its
+    pictures with no press."""
     files = [(INPUT, sample()), ("devoir.pdf", pdf()), ("photo.jpg", picture("jpeg")[0]),
              ("grande.bmp", plain_image(3000, 4000, 4)[0])]
     assert len(files[-1][1]) > 32 << 20
@@ -947,7 +947,8 @@ def test_each_outcome_is_heard_once_in_the_users_words_and_focus_never_falls_to_
     levels = {t["nom"]: t["niveau"] for t in tree["titres"]}
     assert levels[said(r"Résultats")] == 2 and all(levels[n] == 3 for n, _ in files), tree["titres"]
     assert [v["role"] for v in tree["vivants"]] == ["log"], tree["vivants"]
-    assert shown["focusApresAfficher"] == "button[aria-pressed] " + said(r"Superposer avant et après")
+    # the large image's pictures come with no press, as previews
+    assert results[-1]["images"] == 2 and results[-1]["brisees"] == 0, results[-1]
 
 
 @pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
@@ -1104,3 +1105,124 @@ def test_a_batch_stopped_says_so_for_each_file_left_and_the_next_choice_runs(tmp
     assert results[3]["statut"] == copy_made(INPUT)
     assert shown["focusApresArret"].startswith("div "), shown["focusApresArret"]
     assert DONE.fullmatch(shown["etat"])
+
+
+def zip_entries(data, tmp_path):
+    """A zip as Python's zipfile and Info-ZIP's unzip each read it: both
+    must find it sound. Its entries by name: (bytes, flags, method, compressed size)."""
+    import io
+    import zipfile
+    path = write(str(tmp_path), "archive.zip", data)
+    tested = subprocess.run(["unzip", "-t", path], capture_output=True, timeout=120)
+    assert tested.returncode == 0, tested.stdout.decode(errors="replace")
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.testzip() is None
+        return {i.filename: (z.read(i), i.flag_bits, i.compress_type, i.compress_size) for i in z.infolist()}
+
+
+def a_class(tmp_path):
+    """Sixteen files as a class chooses them: the sample twice from two
+    folders, names with accents, two photos that share a name, BMPs of
+    their own, and one that is no image. Each file's path, and its copy by
+    the console program where it is a BMP."""
+    files = [("1", INPUT, sample()), ("2", INPUT, sample()), ("3", "été à Noël.bmp", make(W, 4, 24, seed=40).data),
+             ("3", "photo.png", png()), ("3", "photo.jpg", picture("jpeg")[0]), ("3", "devoir.pdf", pdf()),
+             ("3", "grande.bmp", plain_image(640, 480, 41)[0])]
+    files += [("4", f"élève {i}.bmp", make(W + i, 3 + i, 24, seed=50 + i).data) for i in range(9)]
+    paths, native = [], {}
+    for folder, name, data in files:
+        (tmp_path / folder).mkdir(exist_ok=True)
+        paths.append(write(str(tmp_path / folder), name, data))
+        if name.endswith(".bmp") or name == INPUT:
+            native[paths[-1]] = console(data)[2]
+    assert len(paths) == 16
+    return paths, native
+
+
+@pytest.mark.parametrize("engine", ["chromium", "firefox", "webkit"])
+def test_one_zip_holds_every_copy_byte_for_byte_under_the_names_of_their_links(tmp_path, engine):
+    """Sixteen files chosen at once, then "Tout télécharger (.zip)": one
+    zip that zipfile and unzip -t read, its entries named as the copies'
+    links, UTF-8 and flagged so where a name needs it, deflated, each BMP's
+    the console program's copy byte for byte, each photo's a BMP that the
+    decoder reads filtered; the file that is no image has none."""
+    paths, native = a_class(tmp_path)
+    shown = drive({"moteur": engine, "envois": [paths], "zip": True, "sansCopies": True})
+    results = shown["resultats"]
+    links = [r["telechargement"] for r in results]
+    assert len(set(l for l in links if l)) == 15 and links[5] is None, links
+    entries = zip_entries(base64.b64decode(shown["zip"]["copie"]), tmp_path)
+    assert sorted(entries) == sorted(l for l in links if l)
+    assert shown["zip"]["nomPropose"] == "images_bleues.zip"
+    ready = page_line(r"Le zip « \0 » est prêt : \0 copies, \0 ; son téléchargement commence\.")
+    m = ready.fullmatch(shown["zip"]["texte"])
+    assert m and m.group(1) == "images_bleues.zip" and m.group(2) == "15", shown["zip"]["texte"]
+    for path, result in zip(paths, results):
+        if result["telechargement"] is None:
+            continue
+        data, flags, method, _ = entries[result["telechargement"]]
+        assert method == 8  # deflated
+        assert bool(flags & 0x800) == (not result["telechargement"].isascii()), result["telechargement"]
+        if path in native:
+            assert data == native[path], path
+        else:
+            photo = bmp_pixels(data)
+            assert photo.size == (picture("jpeg")[1].size if path.endswith(".jpg") else (8, 8))
+            assert all(p[1] == 255 and p[2] == 255 for p in photo.getdata())
+    # a filtered copy's two channels of one value: the zip is less than half its copies
+    assert 2 * sum(e[3] for e in entries.values()) < sum(len(e[0]) for e in entries.values())
+
+
+def a_class_folder(tmp_path):
+    """A class's folder as a file manager holds it: images at its top and
+    in a subfolder, named so that name order is not byte order ("photo 2"
+    before "photo 10"), a photo among them, a note and the system's hidden
+    file; and, beside it, a file that is no image."""
+    top = tmp_path / "classe"
+    (top / "sous").mkdir(parents=True)
+    for folder, name, data in [(top, "a.bmp", sample()), (top / "sous", "photo 10.bmp", make(W, 4, 24, seed=60).data),
+                               (top / "sous", "photo 2.bmp", make(W, 5, 24, seed=61).data),
+                               (top / "sous", "x.jpg", picture("jpeg")[0]), (top, "notes.txt", TEXT.encode()),
+                               (top, ".DS_Store", b"\0\0\0\1Bud1")]:
+        write(str(folder), name, data)
+    return str(top), write(str(tmp_path), "devoir.pdf", pdf())
+
+
+FOLDER_ORDER = ["classe/a.bmp", "classe/sous/photo 2.bmp", "classe/sous/photo 10.bmp", "classe/sous/x.jpg"]
+
+
+@pytest.mark.parametrize("how", ["dropped", "chosen"])
+def test_a_folder_gives_every_image_inside_in_name_order_and_the_zip_keeps_its_folders(tmp_path, server, how):
+    """In Chromium, a folder dropped beside a file (the page served), or
+    chosen by the folder picker (the page from its file): every image in it
+    and its subfolder runs, in the order a file manager shows them, each
+    titled with its folder; the note is named as left aside in one line, the
+    hidden file not at all; the file dropped beside runs as any file; the
+    zip holds each copy under its folder."""
+    folder, beside = a_class_folder(tmp_path)
+    if how == "dropped":
+        scenario = {"adresse": server.base + "filtre_bleu.html", "envois": [{"deposer": [folder, beside], "attendus": 5}]}
+        expected = ["devoir.pdf"] + FOLDER_ORDER
+    else:
+        scenario = {"envois": [{"dossier": folder, "attendus": 4}]}
+        expected = FOLDER_ORDER
+    shown = drive({**scenario, "zip": True, "sansCopies": True})
+    results = shown["resultats"]
+    assert [r["nom"] for r in results] == expected
+    assert shown["ignores"] == said(r"Laissé de côté, ce n'est pas une image : \0\.", "classe/notes.txt")
+    made = [r for r in results if r["telechargement"]]
+    assert [r["statut"] for r in made] == [copy_made(n.rsplit("/", 1)[-1]) for n in FOLDER_ORDER]
+    entries = zip_entries(base64.b64decode(shown["zip"]["copie"]), tmp_path)
+    assert sorted(entries) == sorted(r["nom"].rsplit("/", 1)[0] + "/" + r["telechargement"] for r in made)
+    assert entries["classe/a_bleu.bmp"][0] == console(sample())[2]
+
+
+def test_a_folder_the_engine_will_not_read_is_said_with_what_to_do(tmp_path):
+    """Chromium will not read a folder dropped on the page opened from its
+    file: the page names it and points to the folder picker, and the file
+    dropped beside it still runs."""
+    folder, beside = a_class_folder(tmp_path)
+    shown = drive({"envois": [{"deposer": [folder, beside], "attendus": 1}], "sansCopies": True})
+    assert [r["nom"] for r in shown["resultats"]] == ["devoir.pdf"]
+    assert shown["ignores"] == said(r"Le navigateur n'a pas laissé lire le dossier déposé « \0 » : le choisir .*",
+                                    "classe")

@@ -90,6 +90,12 @@ boutonZip.addEventListener('click', () => {
   t.onmessage = (e) => {
     const r = e.data;
     if (r.id !== id) return;
+    if (r.lire !== undefined) {
+      entrees[r.lire].copie.slice(r.debut, r.fin).arrayBuffer().then((octets) => {
+        if (archiviste === t) t.postMessage({ id, octets }, [octets]);
+      }, () => fin(RATE_ZIP));
+      return;
+    }
     if (r.faites !== undefined) {
       dirArchive('Préparation du zip : ' + r.faites + (r.faites > 1 ? ' copies' : ' copie') + ' sur ' +
         entrees.length + '…');

@@ -74,16 +74,19 @@ async function parcourir(dossier) {
 
 // A folder dropped that the engine would not read: what to do.
 function ligneIllisibles(noms) {
-  return 'Le navigateur n\'a pas laissé lire ' + (noms.length > 1 ? 'les dossiers déposés « ' : 'le dossier déposé « ') +
-    noms.join(' », « ') + ' » : ' + (noms.length > 1 ? 'les' : 'le') + ' choisir plutôt par « Ou tout un dossier ' +
-    'd\'images ».';
+  if (noms.length === 1) {
+    return 'Le navigateur n\'a pas laissé lire le dossier déposé « ' + noms[0] + ' » : le choisir plutôt par ' +
+      '« Ou tout un dossier d\'images ».';
+  }
+  return 'Le navigateur n\'a pas laissé lire les dossiers déposés « ' + noms.join(' », « ') + ' » : les choisir ' +
+    'plutôt par « Ou tout un dossier d\'images ».';
 }
 
 // The line of what a folder held that is no image.
 function ligneIgnores(ignores) {
   const MONTRES = 20;
   const noms = ignores.slice(0, MONTRES).join(', ');
+  if (ignores.length === 1) return 'Laissé de côté, ce n\'est pas une image : ' + noms + '.';
   const reste = ignores.length > MONTRES ? ' et ' + (ignores.length - MONTRES) + ' autres' : '';
-  return (ignores.length === 1 ? 'Laissé de côté, ce n\'est pas une image : ' : 'Laissés de côté, ce ne sont pas des ' +
-    'images : ') + noms + reste + '.';
+  return 'Laissés de côté, ce ne sont pas des images : ' + noms + reste + '.';
 }

@@ -15,7 +15,27 @@ const PARTIE = 16 << 20;
 // write: no entry, and no archive, past 4 GiB.
 const LIMITE = 0xffffffff;
 
-function archiver(entrees, avancer) {
+// A piece of a copy: read here, or, where the engine will not let this
+// worker read it (WebKit's, in the page opened from a file), by the page,
+// which transfers its bytes.
+const lecteur = new FileReaderSync();
+let parLaPage = false;
+let recevoir = null;
+function lireMorceau(id, k, copie, debut, fin) {
+  if (!parLaPage) {
+    try {
+      return Promise.resolve(new Uint8Array(lecteur.readAsArrayBuffer(copie.slice(debut, fin))));
+    } catch (e) {
+      parLaPage = true;
+    }
+  }
+  return new Promise((ok) => {
+    recevoir = ok;
+    postMessage({ id, lire: k, debut, fin });
+  });
+}
+
+async function archiver(id, entrees) {
   const parties = [];
   let tampon = [];
   let enTampon = 0;
@@ -33,9 +53,8 @@ function archiver(entrees, avancer) {
       enTampon = 0;
     }
   });
-  const lecteur = new FileReaderSync();
   let total = 0;
-  entrees.forEach(({ nom, copie }, k) => {
+  for (const [k, { nom, copie }] of entrees.entries()) {
     total += copie.size;
     if (total >= LIMITE) throw new RangeError('trop');
     const entree = new fflate.ZipDeflate(nom, { level: NIVEAU });
@@ -43,22 +62,23 @@ function archiver(entrees, avancer) {
     if (copie.size === 0) entree.push(new Uint8Array(0), true);
     for (let debut = 0; debut < copie.size; debut += MORCEAU) {
       const fin = Math.min(debut + MORCEAU, copie.size);
-      entree.push(new Uint8Array(lecteur.readAsArrayBuffer(copie.slice(debut, fin))), fin === copie.size);
+      entree.push(await lireMorceau(id, k, copie, debut, fin), fin === copie.size);
       if (panne) throw panne;
     }
-    avancer(k + 1);
-  });
+    postMessage({ id, faites: k + 1 });
+  }
   zip.end();
   if (panne) throw panne;
   return new Blob(parties, { type: 'application/zip' });
 }
 
 onmessage = (e) => {
-  const { id, entrees } = e.data;
-  try {
-    const archive = archiver(entrees, (faites) => postMessage({ id, faites }));
-    postMessage({ id, archive });
-  } catch (erreur) {
-    postMessage({ id, echec: erreur instanceof RangeError ? 'trop' : String(erreur && erreur.message || erreur) });
+  const { id, entrees, octets } = e.data;
+  if (octets) {
+    recevoir(new Uint8Array(octets));
+    return;
   }
+  archiver(id, entrees).then((archive) => postMessage({ id, archive }), (erreur) => {
+    postMessage({ id, echec: erreur instanceof RangeError ? 'trop' : String(erreur && erreur.message || erreur) });
+  });
 };

@@ -3,7 +3,8 @@
 // showed (JSON) on standard output. Every wait is bounded, and ends on what
 // it waits for.
 //
-// The scenario: { page, adresse, moteur, largeur, hauteur, envois: [[paths...], ...],
+// The scenario: { page, adresse, moteur, largeur, hauteur,
+//   envois: [[paths...] or { deposer: [paths...] } or { dossier: path }, with attendus: n], ...],
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
 //   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
 //   retires: [paths removed once chosen], arreter: bool, etats: [pattern...],
@@ -15,7 +16,8 @@
 // file `page`; with `sombre`, in the system's dark mode (Chromium). Each
 // list of `envois` is chosen at once, by the file input (or, with
 // `clavier`, by the keyboard alone: Chromium only), after the results of
-// the one before; with `arreter`, the first choice is stopped by its
+// the one before; an object drops its files and folders (Chromium), or
+// chooses a folder by its picker, and awaits its `attendus` results; with `arreter`, the first choice is stopped by its
 // button before any of its files has run; with `etats`, the page's status line is awaited until it
 // matches each pattern in turn, and no result is awaited. With `pouls`, a
 // heartbeat in the page from before the first choice gives its longest
@@ -187,6 +189,16 @@ async function parPuppeteer(moteur, scenario, profil, telechargements, attente) 
   n.aller = (url) => page.goto(url, { waitUntil: 'load', timeout: attente });
   n.evaluer = (fonction, ...args) => page.evaluate(fonction, ...args);
   n.choisir = async (chemins) => (await page.$('#fichiers')).uploadFile(...chemins);
+  n.choisirDossier = async (chemin) => (await page.$('#dossier')).uploadFile(chemin);
+  // Files and folders dropped on the page, as from a file manager (Chromium).
+  n.deposer = async (chemins) => {
+    if (moteur !== 'chromium') throw new Error('a drop is Chromium\'s here');
+    const cdp = await page.createCDPSession();
+    const data = { items: [], files: chemins, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await cdp.send('Input.dispatchDragEvent', { type, x: 100, y: 100, data });
+    }
+  };
   // The i-th result's link, by a real click, as a user's: Chromium lets a
   // page download one file after another only so.
   n.cliquer = async (selecteur, i) => (await page.$$(selecteur))[i].click();
@@ -393,6 +405,7 @@ async function resultats(n, scenario, telechargements, attente) {
       nomLu: a.querySelector('.nom-lu') ? a.querySelector('.nom-lu').textContent : null,
       images: images.length,
       brisees: images.filter((i) => i.naturalWidth === 0).length,
+      tailles: images.map((i) => [i.naturalWidth, i.naturalHeight]),
       sansImages: a.querySelector('.sans-images') ? a.querySelector('.sans-images').textContent : null,
       telechargement: lien ? lien.getAttribute('download') : null,
       converti: converti ? converti.getAttribute('download') : null,
@@ -417,7 +430,10 @@ async function resultats(n, scenario, telechargements, attente) {
 // The zip of every copy, by its button, downloaded as its copies were; and
 // the line the page then shows.
 async function zipper(n, scenario, telechargements, attente) {
-  const { nomPropose, chemin } = await n.telecharger('#tout-telecharger', 'images_bleues.zip');
+  const { nomPropose, chemin } = await n.telecharger('#tout-telecharger', 'images_bleues.zip').catch(async (e) => {
+    const ligne = await n.evaluer(() => document.getElementById('texte-archive').textContent);
+    throw new Error(e.message + ', the page saying: ' + JSON.stringify(ligne));
+  });
   await sonder(() => n.evaluer(() => !document.getElementById('tout-telecharger').disabled), attente,
     'the zip\'s button never came back');
   const texte = await n.evaluer(() => document.getElementById('texte-archive').textContent);
@@ -717,8 +733,19 @@ async function principal() {
     if (scenario.pouls) await n.evaluer(battre);
     if (scenario.annonces) await n.evaluer(ecouterAnnonces);
     let nombre = 0;
-    for (const fichiers of scenario.envois || []) {
+    for (const envoi of scenario.envois || []) {
       const t0 = Date.now();
+      if (!Array.isArray(envoi)) {
+        // A folder dropped or chosen: its results, as many as it says.
+        if (envoi.deposer) await n.deposer(envoi.deposer);
+        else await n.choisirDossier(envoi.dossier);
+        nombre += envoi.attendus;
+        await attendreFin(n, nombre, attente);
+        sortie.ignores = await n.evaluer(() => document.getElementById('ignores').textContent);
+        sortie.envois.push({ millisecondes: Date.now() - t0 });
+        continue;
+      }
+      const fichiers = envoi;
       const retires = fichiers.filter((f) => (scenario.retires || []).includes(f));
       // The batch stopped before its first file has run.
       const arret = scenario.arreter && nombre === 0;
@@ -746,11 +773,6 @@ async function principal() {
     if (scenario.annonces) {
       sortie.annonces = await n.evaluer(() => window.annoncesVues);
       if (n.arbre) sortie.arbre = await n.arbre();
-      // The button of a large image's pictures, gone once pressed: where the focus went.
-      if (await n.evaluer(() => document.querySelector('.mode button:not([aria-pressed])') !== null)) {
-        await n.cliquer('.mode button:not([aria-pressed])', 0);
-        sortie.focusApresAfficher = await n.evaluer(decrireFocus);
-      }
     }
     if (scenario.cibles) {
       await n.cliquer('.resultat .mode button[aria-pressed]', 0); // the overlay, its slider
