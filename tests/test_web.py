@@ -260,6 +260,10 @@ def all_at_once(chosen, server):
     return chosen("chromium", "file", server)
 
 
+# The longer side of a picture's preview, at the drivers' one pixel a CSS px.
+PREVIEW = 1600
+
+
 @pytest.mark.parametrize("index", range(len(FILES)), ids=[n for n, _ in FILES])
 @pytest.mark.parametrize("engine,origin", ENGINES, ids=[f"{e} {o}" for e, o in ENGINES])
 def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, origin, index):
@@ -293,8 +297,15 @@ def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, or
         assert shown["nomPropose"] in named
         with open(shown["chemin"], "rb") as f:
             assert f.read() == copy
-        if len(data) > 32 << 20:  # a large image's pictures wait until they are asked for
-            assert (shown["images"], shown["sansImages"]) == (0, None)
+        if len(data) > 48 << 20 and (engine, origin) == ("webkit", "file"):
+            # whose worker decodes no blob: too large for the page to draw itself, and said
+            assert (shown["images"], shown["sansImages"]) == (0, said(r"Ce navigateur ne peut pas montrer une image "
+                                                                      r"aussi grande ; .*")), shown
+        elif len(data) > 32 << 20:  # shown at once, as previews of the page's size
+            width, height = struct.unpack_from("<ii", data, 18)
+            k = PREVIEW / max(width, abs(height))
+            assert (shown["images"], shown["sansImages"]) == (2, None)
+            assert shown["tailles"] == [[round(width * k), round(abs(height) * k)]] * 2, shown["tailles"]
         elif name == "64 bits.bmp":  # which no engine here draws: said, never a broken picture
             assert shown["images"] == 0 and shown["sansImages"] == said(r"Ce navigateur ne sait pas montrer .*",
                                                                        "cette image ni sa copie"), shown

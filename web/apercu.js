@@ -7,7 +7,7 @@
 let file = Promise.resolve();
 
 async function apercu(image, cote) {
-  const plein = await createImageBitmap(image);
+  const plein = await createImageBitmap(image instanceof ArrayBuffer ? new Blob([image]) : image);
   try {
     const k = Math.min(1, cote / Math.max(plein.width, plein.height));
     const largeur = Math.max(1, Math.round(plein.width * k));

@@ -214,11 +214,12 @@ function comparer(article, avant, apres, nom, copie, lisses) {
 // a class's photos, or one BMP of 300 MB, would take gigabytes and freeze
 // the page. A picture up to COTE px on its longer side is shown as it is
 // (a small one's pixels crisp); a larger one as previews drawn at that
-// size by the previews' worker (apercu.js). Where that worker cannot, the
-// page draws a picture up to GRANDE bytes itself, and says that a larger
-// one cannot be shown.
+// size by the previews' worker (apercu.js). Where that worker cannot (WebKit's
+// decodes no blob in the page opened from a file), the page draws a
+// picture up to GRANDE bytes itself, a 12 MP photo's BMP, and says that a
+// larger one cannot be shown.
 const COTE = 1600;
-const GRANDE = 32 << 20;
+const GRANDE = 48 << 20;
 function montrerImages(article, fichier, copieFaite, avant, apres, nom, copie) {
   const place = element('p', { class: 'attente-images' }, 'Images avant et après en préparation…');
   article.querySelector('.compte-rendu').before(place);
@@ -231,7 +232,10 @@ function montrerImages(article, fichier, copieFaite, avant, apres, nom, copie) {
       montrer(avant, apres, false);
       return;
     }
-    apercus([fichier, copieFaite]).then(([a, b]) => montrer(adresse(a), adresse(b), true), () => {
+    // A worker that may not read the page's blobs (WebKit's, in the page
+    // opened from a file) is given their bytes, transferred.
+    const parOctets = () => Promise.all([fichier.arrayBuffer(), copieFaite.arrayBuffer()]).then(apercus);
+    apercus([fichier, copieFaite]).catch(parOctets).then(([a, b]) => montrer(adresse(a), adresse(b), true), () => {
       if (fichier.size <= GRANDE) {
         montrer(avant, apres, true);
         return;
@@ -280,7 +284,8 @@ function apercus(images) {
   const id = prochainApercu++;
   return new Promise((ok, echec) => {
     apercusAttendus.set(id, { ok, echec });
-    apercevoir.postMessage({ id, images, cote: COTE * Math.min(2, Math.max(1, devicePixelRatio || 1)) });
+    const octets = images.filter((i) => i instanceof ArrayBuffer);
+    apercevoir.postMessage({ id, images, cote: COTE * Math.min(2, Math.max(1, devicePixelRatio || 1)) }, octets);
   });
 }
 

@@ -8,7 +8,7 @@
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
 //   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
 //   retires: [paths removed once chosen], arreter: bool, etats: [pattern...],
-//   zip: bool, telechargements: folder }
+//   zip: bool, effacer: bool, telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
@@ -31,7 +31,8 @@
 // overlay on. Each copy (and each photo's BMP) is downloaded by a real
 // click on its link: into `telechargements`, whose path each result then
 // gives, or else as base64 in the result; with `zip`, then the zip of them
-// all, by its button.
+// all, by its button; with `effacer`, then the results cleared, and each
+// process's memory after.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -430,6 +431,7 @@ async function resultats(n, scenario, telechargements, attente) {
 // The zip of every copy, by its button, downloaded as its copies were; and
 // the line the page then shows.
 async function zipper(n, scenario, telechargements, attente) {
+  const t0 = Date.now();
   const { nomPropose, chemin } = await n.telecharger('#tout-telecharger', 'images_bleues.zip').catch(async (e) => {
     const ligne = await n.evaluer(() => document.getElementById('texte-archive').textContent);
     throw new Error(e.message + ', the page saying: ' + JSON.stringify(ligne));
@@ -437,7 +439,21 @@ async function zipper(n, scenario, telechargements, attente) {
   await sonder(() => n.evaluer(() => !document.getElementById('tout-telecharger').disabled), attente,
     'the zip\'s button never came back');
   const texte = await n.evaluer(() => document.getElementById('texte-archive').textContent);
-  return { nomPropose, texte, ...(scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') }) };
+  const millisecondes = Date.now() - t0;
+  const octets = fs.statSync(chemin).size;
+  return { nomPropose, texte, millisecondes, octets, ...(scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') }) };
+}
+
+// "Effacer les résultats", its question answered yes where copies are not
+// downloaded; then each process's memory, once a few seconds have let the
+// browser give it back.
+async function effacer(n, attente) {
+  await n.evaluer(() => { window.confirm = () => true; });
+  await n.cliquer('#effacer', 0);
+  await sonder(() => n.evaluer(() => document.querySelectorAll('.resultat').length === 0), attente,
+    'the results were never cleared');
+  await pause(5000);
+  return { etat: await n.evaluer(() => document.getElementById('texte-etat').textContent), pointes: pointesMemoire(n.pid) };
 }
 
 function attendreFin(n, nombre, attente) {
@@ -473,13 +489,15 @@ function pointesMemoire(racine) {
   for (const pid of parents.keys()) {
     if (!descend(pid)) continue;
     try {
-      const m = /VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'));
+      const statut = fs.readFileSync('/proc/' + pid + '/status', 'utf8');
+      const m = /VmHWM:\s+(\d+)/.exec(statut);
+      const maintenant = /VmRSS:\s+(\d+)/.exec(statut);
       // Firefox rewrites its processes' command lines as one, spaced.
       const ligne = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split(/[\0 ]/).filter(Boolean);
       const sorte = (/^--type=(.*)/.exec(ligne.find((a) => a.startsWith('--type=')) || '') || [])[1] ||
         (ligne.includes('-contentproc') ? 'content ' + ligne[ligne.length - 1] : path.basename(ligne[0]));
       if (m) {
-        pointes.push({ processus: sorte, kio: Number(m[1]),
+        pointes.push({ processus: sorte, kio: Number(m[1]), maintenant: maintenant ? Number(maintenant[1]) : null,
           page: /^(renderer|content tab|WebKitWebProcess)$/.test(sorte) });
       }
     } catch (e) { /* gone meanwhile */ }
@@ -788,6 +806,7 @@ async function principal() {
     sortie.pointesMemoire = pointesMemoire(n.pid);
     sortie.pointeMemoire = sortie.pointesMemoire && sortie.pointesMemoire.length ? sortie.pointesMemoire[0].kio : null;
     if (scenario.capture) await n.capture(scenario.capture);
+    if (scenario.effacer) sortie.apresEffacement = await effacer(n, attente);
   } finally {
     await n.fermer();
     fs.rmSync(profil, { recursive: true, force: true, maxRetries: 10 });
