@@ -91,8 +91,8 @@ def test_a_wrong_row_of_the_windows_codes_stops_the_windows_build(old, new, faul
 
 def page_build(tmp_path, change=None, page_js=None, main=None):
     """cmake/page.js run on a copy of web/ (changed by `change`), with
-    `page_js` and `main` for its own text and main.cpp's, a loader and a
-    program of a few bytes: its status and what it said."""
+    `page_js` and `main` for its own text and main.cpp's, a loader, a
+    program and an npm package of a few bytes: its status and what it said."""
     if shutil.which("node") is None:
         pytest.skip("Node.js is not here: it builds the page, with emscripten")
     web = tmp_path / "web"
@@ -105,9 +105,15 @@ def page_build(tmp_path, change=None, page_js=None, main=None):
         script.write_text(page_js(f.read()) if page_js else f.read(), encoding="utf-8")
     (tmp_path / "loader.js").write_text("// the loader\n", encoding="utf-8")
     (tmp_path / "programme.wasm").write_bytes(b"\0asm\1\0\0\0")
+    # what the page ships from npm, a stand-in of a few bytes
+    fflate = tmp_path / "node_modules" / "fflate"
+    (fflate / "umd").mkdir(parents=True)
+    (fflate / "package.json").write_text('{"version": "0.0.0"}', encoding="utf-8")
+    (fflate / "LICENSE").write_text("MIT License\n", encoding="utf-8")
+    (fflate / "umd" / "index.js").write_text("self.fflate = {};\n", encoding="utf-8")
     done = subprocess.run(["node", str(script), str(web), str(tmp_path / "loader.js"),
                            str(tmp_path / "programme.wasm"), str(tmp_path / "page.html"), "1.2.3",
-                           str(tmp_path / "site")], capture_output=True, timeout=120)
+                           str(tmp_path / "node_modules"), str(tmp_path / "site")], capture_output=True, timeout=120)
     return done.returncode, done.stderr.decode(errors="replace")
 
 
@@ -131,7 +137,8 @@ def test_the_pages_build_makes_the_site_from_its_rows(tmp_path):
         where.mkdir()
         rc, message = page_build(where, change, with_row(rows) if rows else None)
         assert rc == 0, message
-        expected = ["index.html", "manifest.webmanifest", "page.js", "travail.js", "photo.js", "filtre_bleu.wasm",
+        expected = ["index.html", "manifest.webmanifest", "page.js", "travail.js", "photo.js", "zip.js", "apercu.js",
+                    "filtre_bleu.wasm",
                     "icone-192.png", "icone-512.png", "icone-masquable-512.png"] + (["aide.html"] if rows else [])
         assert sorted(os.listdir(where / "site")) == sorted(expected + ["service.js"])
         service = (where / "site" / "service.js").read_text(encoding="utf-8")

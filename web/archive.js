@@ -1,15 +1,17 @@
-// The copies the page holds: each one's link, one .zip of them all (made
-// by the archive's worker, zip.js), the copies not yet saved, which make
-// leaving the page ask first, and the clearing of every result, which
-// gives their memory back.
+// The copies the page holds, and their memory: each one's link; a copy
+// whose pictures no longer need it kept deflated by the copies' worker
+// (zip.js), and inflated again when its link is pressed; one .zip of them
+// all; the copies not yet saved, which make leaving the page ask first;
+// and the clearing of every result, which gives their memory back.
 
 const zoneCopies = document.getElementById('copies');
 const boutonZip = document.getElementById('tout-telecharger');
 const boutonEffacer = document.getElementById('effacer');
 const texteArchive = document.getElementById('texte-archive');
 
-// { nom, chemin, copie, lien }: the copy's download name, the folder it
-// came from ("classe/sortie/", or ""), its bytes and its link.
+// { nom, chemin, lien, brute, serree }: the copy's download name, the
+// folder it came from ("classe/sortie/", or ""), its link, and its bytes:
+// the copy itself (`brute`), or once kept deflated, { serree, crc, taille }.
 const copies = [];
 // The links of copies not yet downloaded, by the link or by a zip.
 const aTelecharger = new Set();
@@ -22,18 +24,19 @@ function adresse(blob) {
   return url;
 }
 
-function garderCopie(copie) {
-  copies.push(copie);
-  aTelecharger.add(copie.lien);
-  copie.lien.addEventListener('click', () => aTelecharger.delete(copie.lien));
+function garderCopie(nom, chemin, copie, lien) {
+  const c = { nom, chemin, lien, brute: copie, serree: null };
+  copies.push(c);
+  aTelecharger.add(lien);
+  lien.addEventListener('click', () => aTelecharger.delete(lien));
   montrerCopies();
+  return c;
 }
 
 // The zip, once two copies or more are ready; the clearing, once there is a
 // result and no file is waiting.
 function montrerCopies() {
-  const resultatsVus = resultats.querySelector('article') !== null;
-  zoneCopies.hidden = !resultatsVus;
+  zoneCopies.hidden = resultats.querySelector('article') === null;
   boutonZip.hidden = copies.length < 2;
   boutonEffacer.hidden = enCours.size > 0;
 }
@@ -44,81 +47,158 @@ addEventListener('beforeunload', (e) => {
   e.returnValue = '';
 });
 
+// ---------------------------------------------------------------- the copies' worker
+
+let gardien = null;
+let prochainTravail = 1;
+const travaux = new Map(); // id -> { blobs, ok, echec, avancer }
+
+function travailler(travail, blobs, plus = {}, avancer = null) {
+  if (gardien === null) {
+    try {
+      gardien = travailleurDe('zip.js', 'zip');
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    const t = gardien;
+    t.onmessage = (e) => {
+      const r = e.data;
+      const attente = travaux.get(r.id);
+      if (!attente) return;
+      if (r.lire !== undefined) {
+        // Its worker may not read the blob: the page reads the piece for it.
+        attente.blobs[r.lire].slice(r.debut, r.fin).arrayBuffer().then((octets) => {
+          if (gardien === t) t.postMessage({ id: r.id, octets }, [octets]);
+        }, () => arreterGardien());
+        return;
+      }
+      if (r.faites !== undefined) {
+        if (attente.avancer) attente.avancer(r.faites);
+        return;
+      }
+      travaux.delete(r.id);
+      if (r.echec) attente.echec(r.echec);
+      else attente.ok(r);
+    };
+    t.onerror = (e) => {
+      e.preventDefault();
+      if (gardien === t) arreterGardien();
+    };
+  }
+  const id = prochainTravail++;
+  return new Promise((ok, echec) => {
+    travaux.set(id, { blobs, ok, echec, avancer });
+    gardien.postMessage({ id, travail, blobs, ...plus });
+  });
+}
+
+// The worker goes, and what it held; what it was doing is said to fail.
+function arreterGardien() {
+  if (gardien !== null) gardien.terminate();
+  gardien = null;
+  for (const attente of travaux.values()) attente.echec('arrêté');
+  travaux.clear();
+}
+
+// ---------------------------------------------------------------- a copy kept deflated
+
+// Once a large picture's previews are made, its copy is kept deflated: its
+// link then inflates it when pressed, and lets it go a while after the
+// download has started.
+const GARDE = 60000;
+let enSerrage = 0;
+const apresSerrage = [];
+function serrer(c) {
+  if (c.brute === null || c.brute.size < SERRER) return;
+  enSerrage += 1;
+  travailler('serrer', [c.brute]).finally(() => {
+    enSerrage -= 1;
+    apresSerrage.splice(0).forEach((ok) => ok());
+  }).then((r) => {
+    if (!copies.includes(c) || c.brute === null) return;
+    URL.revokeObjectURL(c.lien.href);
+    c.serree = r;
+    c.brute = null;
+    aLaDemande(c.lien, () => travailler('ouvrir', [c.serree.serree], { type: 'image/bmp' }).then((o) => o.copie));
+  }, () => {});
+}
+// Smaller copies stay as they are: their pictures show them.
+const SERRER = 4 << 20;
+
+// Resolves once the copies and previews still to make are few: the next
+// photo waits for them, so that a class's copies are not all held whole
+// at once, faster than they can be kept deflated.
+const EN_ATTENTE = 2;
+async function serrage() {
+  while (enSerrage + apercusAttendus.size > EN_ATTENTE) await new Promise((ok) => apresSerrage.push(ok));
+}
+
+// A link whose file is made when it is pressed (`fabriquer`, a Promise of
+// a Blob), its download started then, and its address given back later.
+function aLaDemande(lien, fabriquer) {
+  lien.href = '#' + encodeURIComponent(lien.download);
+  let pret = false;
+  lien.addEventListener('click', (e) => {
+    if (pret) return;
+    e.preventDefault();
+    if (lien.getAttribute('aria-busy')) return;
+    lien.setAttribute('aria-busy', 'true');
+    fabriquer().then((blob) => {
+      const url = URL.createObjectURL(blob);
+      lien.href = url;
+      pret = true;
+      lien.click();
+      setTimeout(() => {
+        URL.revokeObjectURL(url);
+        lien.href = '#' + encodeURIComponent(lien.download);
+        pret = false;
+      }, GARDE);
+    }, () => annoncer(RATE_COPIE)).finally(() => lien.removeAttribute('aria-busy'));
+  });
+}
+
+const RATE_COPIE = 'Le navigateur n\'a pas pu refaire cette copie : filtrer l\'image à nouveau.';
+
 // ---------------------------------------------------------------- one zip of every copy
 
 const NOM_ZIP = 'images_bleues.zip';
 const MIO = 1048576;
-let archiviste = null;
-let prochainZip = 1;
 let lienZip = null;
 
-function dirArchive(texte) {
+function direArchive(texte) {
   texteArchive.textContent = texte;
 }
 
 // The zip of the copies there are now: its link replaces the one before,
 // and its download starts at once.
 boutonZip.addEventListener('click', () => {
-  if (archiviste !== null) return;
-  const entrees = copies.map(({ nom, chemin, copie }) => ({ nom: chemin + nom, copie }));
+  if (boutonZip.disabled) return;
   const pour = copies.slice();
-  try {
-    archiviste = travailleurDe('zip.js', 'zip');
-  } catch (e) {
-    archiviste = null;
-  }
-  if (archiviste === null) {
-    dirArchive(RATE_ZIP);
-    annoncer(RATE_ZIP);
-    return;
-  }
-  const id = prochainZip++;
-  const t = archiviste;
+  const entrees = pour.map((c) => ({ nom: c.chemin + c.nom, serree: c.serree && { crc: c.serree.crc, taille: c.serree.taille } }));
+  const blobs = pour.map((c) => (c.serree ? c.serree.serree : c.brute));
   boutonZip.disabled = true;
-  dirArchive('Préparation du zip : 0 copie sur ' + entrees.length + '…');
+  const avancer = (faites) => direArchive('Préparation du zip : ' + faites + (faites > 1 ? ' copies' : ' copie') +
+    ' sur ' + pour.length + '…');
+  avancer(0);
   const fin = (ligne) => {
-    t.terminate();
-    archiviste = null;
     boutonZip.disabled = false;
-    dirArchive(ligne);
+    direArchive(ligne);
     annoncer(ligne);
   };
-  t.onerror = (e) => {
-    e.preventDefault();
-    fin(RATE_ZIP);
-  };
-  t.onmessage = (e) => {
-    const r = e.data;
-    if (r.id !== id) return;
-    if (r.lire !== undefined) {
-      entrees[r.lire].copie.slice(r.debut, r.fin).arrayBuffer().then((octets) => {
-        if (archiviste === t) t.postMessage({ id, octets }, [octets]);
-      }, () => fin(RATE_ZIP));
-      return;
-    }
-    if (r.faites !== undefined) {
-      dirArchive('Préparation du zip : ' + r.faites + (r.faites > 1 ? ' copies' : ' copie') + ' sur ' +
-        entrees.length + '…');
-      return;
-    }
-    if (!r.archive) {
-      fin(r.echec === 'trop' ? TROP_POUR_ZIP : RATE_ZIP);
-      return;
-    }
+  travailler('archiver', blobs, { entrees }, avancer).then(({ archive }) => {
     if (lienZip !== null) {
       URL.revokeObjectURL(lienZip.href);
       lienZip.remove();
     }
     const nom = nomLibre([NOM_ZIP]);
-    lienZip = element('a', { href: adresse(r.archive), download: nom, class: 'archive' },
+    lienZip = element('a', { href: adresse(archive), download: nom, class: 'archive' },
       'Télécharger ' + nom + ' à nouveau');
     boutonZip.after(lienZip);
     for (const c of pour) aTelecharger.delete(c.lien);
     lienZip.click();
-    fin('Le zip « ' + nom + ' » est prêt : ' + pour.length + ' copies, ' + enMio(r.archive.size) +
+    fin('Le zip « ' + nom + ' » est prêt : ' + pour.length + ' copies, ' + enMio(archive.size) +
       ' ; son téléchargement commence.');
-  };
-  t.postMessage({ id, entrees });
+  }, (raison) => fin(raison === 'trop' ? TROP_POUR_ZIP : RATE_ZIP));
 });
 
 const RATE_ZIP = 'Le navigateur n\'a pas pu faire le zip : télécharger chaque copie par son lien, ou ' +
@@ -133,14 +213,15 @@ function enMio(octets) {
 // ---------------------------------------------------------------- clearing the results
 
 // Every result goes, and with it what the page held for it: its copy, its
-// pictures, its addresses. Copies not yet saved are asked about first.
+// pictures, its addresses, its workers. Copies not yet saved are asked
+// about first.
 boutonEffacer.addEventListener('click', () => {
   if (enCours.size > 0) return;
   const n = aTelecharger.size;
   if (n > 0 && !confirm(n === 1 ? 'Une copie n\'est pas encore téléchargée. Effacer quand même ?'
     : n + ' copies ne sont pas encore téléchargées. Les effacer quand même ?')) return;
-  if (archiviste !== null) archiviste.terminate();
-  archiviste = null;
+  arreterGardien();
+  effacerApercus();
   boutonZip.disabled = false;
   for (const a of resultats.querySelectorAll('article')) a.remove();
   adresses.splice(0).forEach((url) => URL.revokeObjectURL(url));
@@ -148,9 +229,8 @@ boutonEffacer.addEventListener('click', () => {
   aTelecharger.clear();
   nomsDonnes.clear();
   lienZip = null;
-  dirArchive('');
+  direArchive('');
   aucun.hidden = false;
-  effacerApercus();
   montrerCopies();
   etat.focus();
   const ligne = 'Résultats effacés.';

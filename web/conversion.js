@@ -57,7 +57,7 @@ function travailleurPhotos() {
     // The page tries where the worker could not (no canvas there, or a
     // decode that failed: WebKit's cannot read a Blob in a page opened
     // from a file); a picture too wide is so for both.
-    if (e.data.bmp) attente.ok(e.data.bmp);
+    if (e.data.octets) attente.ok(e.data.octets);
     else if (e.data.tropGrande) attente.echec(e.data.tropGrande);
     else attente.ok(null);
   };
@@ -70,14 +70,13 @@ function travailleurPhotos() {
   return photographe;
 }
 
-// The photo's BMP: from the worker, or made here where it cannot. The
+// The photo's BMP, its bytes: from the worker, or made here where it cannot. The
 // worker goes once it has answered: its decoded picture and its buffer go
 // with it at once, before the program needs the memory.
 let prochaineConversion = 1;
-function convertir(fichier, format) {
-  const nom = nomBMP(fichier.name);
+function convertir(fichier, format, nom = nomBMP(fichier.name)) {
   const opaque = format === 'JPEG';
-  const ici = () => photoEnBMP(fichier, nom, opaque).catch((e) => {
+  const ici = () => photoEnBMP(fichier, nom, opaque).then((bmp) => bmp.arrayBuffer(), (e) => {
     throw (e instanceof TropGrande ? e.message : illisible(format));
   });
   const t = travailleurPhotos();
@@ -92,9 +91,9 @@ function convertir(fichier, format) {
   return new Promise((ok, echec) => {
     enConversion.set(id, { ok, echec });
     t.postMessage({ id, fichier, nom, opaque });
-  }).then((bmp) => {
+  }).then((octets) => {
     fin();
-    return bmp || ici();
+    return octets || ici();
   }, (e) => {
     fin();
     throw e;
@@ -107,15 +106,17 @@ let conversions = Promise.resolve();
 function convertirPuisFiltrer(suivi, format, refus) {
   suivi.article.querySelector('.statut').textContent = 'Photo ' + format + ' : la page en fait un BMP…';
   conversions = conversions.then(async () => {
+    await serrage();
     if (enCours.get(suivi.id) !== suivi) return;
     const original = suivi.fichier;
-    let bmp;
+    const nom = nomBMP(original.name);
+    let octets;
     let examen;
     try {
       examen = examinerPhoto(new Uint8Array(await original.arrayBuffer()), format);
       if (examen.incomplete) throw 'cette photo ' + format + ' est incomplète : le fichier s\'arrête avant la fin de ' +
         'l\'image ; la copier ou la télécharger à nouveau';
-      bmp = await convertir(original, format);
+      octets = await convertir(original, format, nom);
     } catch (raison) {
       const ligne = typeof raison === 'string' ? raison : TEXTES.illisible();
       if (enCours.get(suivi.id) === suivi) finir(suivi, { ...refus, photo: ligne });
@@ -123,7 +124,12 @@ function convertirPuisFiltrer(suivi, format, refus) {
     }
     if (enCours.get(suivi.id) !== suivi) return;
     suivi.photo = { format, animee: examen.animee };
-    suivi.fichier = bmp;
+    // The BMP goes to the program as bytes, which the page then no longer
+    // holds: its name, size and picture's size are what the result needs.
+    suivi.original = original;
+    suivi.fichier = { name: nom, size: octets.byteLength };
+    suivi.cotes = cotesDe(new DataView(octets, 0, Math.min(26, octets.byteLength)));
+    suivi.octets = octets;
     envoyer(suivi);
   });
 }

@@ -163,6 +163,12 @@ function envoyer(suivi) {
     panne('travailleur');
     return;
   }
+  if (suivi.octets) {
+    const octets = suivi.octets;
+    suivi.octets = null;
+    travailleur.postMessage({ id: suivi.id, fichier: null, octets }, [octets]);
+    return;
+  }
   travailleur.postMessage({ id: suivi.id, fichier: suivi.fichier });
 }
 

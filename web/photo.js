@@ -436,7 +436,10 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
       postMessage({ id });
       return;
     }
-    photoEnBMP(fichier, nom, opaque).then((bmp) => postMessage({ id, bmp }),
+    // Its bytes, transferred: a Blob handed to the page would hold its
+    // memory until the page's next garbage collection, long after the
+    // program has read it.
+    photoEnBMP(fichier, nom, opaque).then((bmp) => bmp.arrayBuffer()).then((octets) => postMessage({ id, octets }, [octets]),
       (erreur) => postMessage({ id, tropGrande: erreur instanceof TropGrande ? erreur.message : null }));
   };
 }

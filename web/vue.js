@@ -102,13 +102,21 @@ function montrer(suivi, r) {
     const lien = element('a', { href: apres, download: copie, class: 'telecharger' }, 'Télécharger ' + copie);
     p.append(lien);
     // The photo's BMP itself, a link of its own.
-    const avant = adresse(fichier);
+    // A photo's BMP is let go once the program has run: the photo itself
+    // is the picture before, and the BMP's link makes it again from it.
+    const image = suivi.photo ? suivi.original : fichier;
     if (suivi.photo) {
-      p.append(element('a', { href: avant, download: fichier.name, class: 'converti' }, 'Télécharger ' + fichier.name));
+      const bmp = element('a', { download: fichier.name, class: 'converti' }, 'Télécharger ' + fichier.name);
+      const { original, photo: { format } } = suivi;
+      const nomBmp = fichier.name;
+      aLaDemande(bmp, () => convertir(original, format, nomBmp).then((o) => new File([o], nomBmp, { type: 'image/bmp' })));
+      p.append(bmp);
+      suivi.fichier = null;
     }
     details.before(p);
-    garderCopie({ nom: copie, chemin: suivi.chemin || '', copie: r.blob, lien });
-    montrerImages(article, fichier, r.blob, avant, apres, nom, copie);
+    const gardee = garderCopie(copie, suivi.chemin || '', r.blob, lien);
+    // Once the previews stand for it, the copy is kept deflated.
+    montrerImages(article, image, suivi.cotes ? Promise.resolve(suivi.cotes) : dimensions(fichier), r.blob, adresse(image), apres, nom, copie, () => serrer(gardee));
   } else {
     const raison = r.code === null ? r.erreur : r.photo || raisonDuProgramme(r);
     statut.textContent = 'Pas de copie de « ' + nom + ' » : ' + raison + '.';
@@ -217,26 +225,31 @@ function comparer(article, avant, apres, nom, copie, lisses) {
 // size by the previews' worker (apercu.js). Where that worker cannot (WebKit's
 // decodes no blob in the page opened from a file), the page draws a
 // picture up to GRANDE bytes itself, a 12 MP photo's BMP, and says that a
-// larger one cannot be shown.
+// larger one cannot be shown. `image` is the picture before (a photo as
+// chosen), `cotes` the promise of its size, `liberer` what to do once the
+// previews stand for the pictures.
 const COTE = 1600;
 const GRANDE = 48 << 20;
-function montrerImages(article, fichier, copieFaite, avant, apres, nom, copie) {
+function montrerImages(article, image, cotes, copieFaite, avant, apres, nom, copie, liberer) {
   const place = element('p', { class: 'attente-images' }, 'Images avant et après en préparation…');
   article.querySelector('.compte-rendu').before(place);
   const montrer = (a, b, lisses) => {
     place.remove();
     comparer(article, a, b, nom, copie, lisses);
   };
-  dimensions(fichier).then((cotes) => {
-    if (cotes && Math.max(...cotes) <= COTE) {
+  cotes.then((largeurHauteur) => {
+    if (largeurHauteur && Math.max(...largeurHauteur) <= COTE) {
       montrer(avant, apres, false);
       return;
     }
     // A worker that may not read the page's blobs (WebKit's, in the page
     // opened from a file) is given their bytes, transferred.
-    const parOctets = () => Promise.all([fichier.arrayBuffer(), copieFaite.arrayBuffer()]).then(apercus);
-    apercus([fichier, copieFaite]).catch(parOctets).then(([a, b]) => montrer(adresse(a), adresse(b), true), () => {
-      if (fichier.size <= GRANDE) {
+    const parOctets = () => Promise.all([image.arrayBuffer(), copieFaite.arrayBuffer()]).then(apercus);
+    apercus([image, copieFaite]).catch(parOctets).then(([a, b]) => {
+      montrer(adresse(a), adresse(b), true);
+      liberer();
+    }, () => {
+      if (copieFaite.size <= GRANDE) {
         montrer(avant, apres, true);
         return;
       }
@@ -249,7 +262,10 @@ function montrerImages(article, fichier, copieFaite, avant, apres, nom, copie) {
 
 // A BMP's width and height, by its header (the program has checked it).
 async function dimensions(fichier) {
-  const v = new DataView(await fichier.slice(0, 26).arrayBuffer());
+  return cotesDe(new DataView(await fichier.slice(0, 26).arrayBuffer()));
+}
+
+function cotesDe(v) {
   if (v.byteLength < 26) return null;
   if (v.getUint32(14, true) === 12) return [v.getUint16(18, true), v.getUint16(20, true)];
   return [Math.abs(v.getInt32(18, true)), Math.abs(v.getInt32(22, true))];
@@ -273,6 +289,7 @@ function apercus(images) {
       const attente = apercusAttendus.get(e.data.id);
       if (!attente) return;
       apercusAttendus.delete(e.data.id);
+      apresSerrage.splice(0).forEach((ok) => ok());
       if (e.data.apercus) attente.ok(e.data.apercus.map((a) => a.png));
       else attente.echec(e.data.echec);
     };
@@ -296,4 +313,5 @@ function effacerApercus() {
   apercevoir = null;
   for (const attente of apercusAttendus.values()) attente.echec('arrêté');
   apercusAttendus.clear();
+  apresSerrage.splice(0).forEach((ok) => ok());
 }

@@ -1,30 +1,57 @@
-// The archive's worker: one .zip of the copies it is given, made off the
-// page's thread by fflate's streaming Zip (before this file in the
-// worker). Each copy is read a piece at a time and compressed as it is
-// read; the archive's bytes go into Blob parts as they come, so that
-// neither the copies nor the archive are ever held whole a second time.
+// The copies' worker, after fflate's code: off the page's thread, one job at
+// a time in the order asked, each read a piece at a time so that nothing is
+// ever held whole twice.
+//   serrer: a copy deflated as it comes, with its CRC-32 and size, which the
+//     page then keeps in place of the copy itself (a filtered copy has two
+//     channels of one value: a third to a fifth of its size);
+//   ouvrir: a copy kept so, inflated again for its own download;
+//   archiver: the .zip of the copies, each entry a deflated copy as kept,
+//     or a copy deflated as it is read; its bytes go into Blob parts as
+//     they come.
 
-// A filtered copy has two channels of one value: the quickest level already
-// gives most of what deflate can (docs/speed.md).
+// The quickest level already gives most of what deflate can (docs/speed.md).
 const NIVEAU = 1;
-// The piece of a copy read at a time, and the archive's bytes gathered into
-// one Blob part: large enough that a part is no burden, small beside a copy.
+// The piece of a copy read at a time, and the bytes gathered into one Blob
+// part: large enough that a part is no burden, small beside a copy.
 const MORCEAU = 4 << 20;
 const PARTIE = 16 << 20;
 // The zip's format without its 64-bit extension, which fflate does not
 // write: no entry, and no archive, past 4 GiB.
 const LIMITE = 0xffffffff;
 
-// A piece of a copy: read here, or, where the engine will not let this
+// Bytes gathered into Blob parts of PARTIE bytes, then one Blob of them.
+function collecteur() {
+  const parties = [];
+  let tampon = [];
+  let enTampon = 0;
+  const vider = () => {
+    if (tampon.length) parties.push(new Blob(tampon));
+    tampon = [];
+    enTampon = 0;
+  };
+  return {
+    ajouter(octets) {
+      tampon.push(octets);
+      enTampon += octets.length;
+      if (enTampon >= PARTIE) vider();
+    },
+    blob(type) {
+      vider();
+      return new Blob(parties, type ? { type } : {});
+    },
+  };
+}
+
+// A piece of a blob: read here, or, where the engine will not let this
 // worker read it (WebKit's, in the page opened from a file), by the page,
 // which transfers its bytes.
 const lecteur = new FileReaderSync();
 let parLaPage = false;
 let recevoir = null;
-function lireMorceau(id, k, copie, debut, fin) {
+function lireMorceau(id, k, blob, debut, fin) {
   if (!parLaPage) {
     try {
-      return Promise.resolve(new Uint8Array(lecteur.readAsArrayBuffer(copie.slice(debut, fin))));
+      return Promise.resolve(new Uint8Array(lecteur.readAsArrayBuffer(blob.slice(debut, fin))));
     } catch (e) {
       parLaPage = true;
     }
@@ -35,50 +62,82 @@ function lireMorceau(id, k, copie, debut, fin) {
   });
 }
 
-async function archiver(id, entrees) {
-  const parties = [];
-  let tampon = [];
-  let enTampon = 0;
+// Every piece of the job's k-th blob, in order, to `faire`.
+async function parMorceaux(id, k, blob, faire) {
+  if (blob.size === 0) faire(new Uint8Array(0), true);
+  for (let debut = 0; debut < blob.size; debut += MORCEAU) {
+    const fin = Math.min(debut + MORCEAU, blob.size);
+    faire(await lireMorceau(id, k, blob, debut, fin), fin === blob.size);
+  }
+}
+
+async function serrer(id, [copie]) {
+  const sortie = collecteur();
+  const entree = new fflate.ZipDeflate('', { level: NIVEAU });
   let panne = null;
-  const zip = new fflate.Zip((erreur, octets, fini) => {
-    if (erreur) {
-      panne = erreur;
-      return;
-    }
-    tampon.push(octets);
-    enTampon += octets.length;
-    if (enTampon >= PARTIE || fini) {
-      parties.push(new Blob(tampon));
-      tampon = [];
-      enTampon = 0;
-    }
+  entree.ondata = (erreur, octets) => {
+    if (erreur) panne = erreur;
+    else sortie.ajouter(octets);
+  };
+  await parMorceaux(id, 0, copie, (octets, fini) => {
+    entree.push(octets, fini);
+    if (panne) throw panne;
+  });
+  return { serree: sortie.blob(), crc: entree.crc, taille: entree.size };
+}
+
+async function ouvrir(id, [serree], { type }) {
+  const sortie = collecteur();
+  const inflation = new fflate.Inflate((octets) => sortie.ajouter(octets));
+  await parMorceaux(id, 0, serree, (octets, fini) => inflation.push(octets, fini));
+  return { copie: sortie.blob(type) };
+}
+
+// entrees: [{ nom, serree: { crc, taille } or null }], the job's blobs each
+// one's bytes: deflated as kept, or the copy itself.
+async function archiver(id, blobs, { entrees }) {
+  const sortie = collecteur();
+  let panne = null;
+  const zip = new fflate.Zip((erreur, octets) => {
+    if (erreur) panne = erreur;
+    else sortie.ajouter(octets);
   });
   let total = 0;
-  for (const [k, { nom, copie }] of entrees.entries()) {
-    total += copie.size;
+  for (const [k, { nom, serree }] of entrees.entries()) {
+    total += serree ? serree.taille : blobs[k].size;
     if (total >= LIMITE) throw new RangeError('trop');
-    const entree = new fflate.ZipDeflate(nom, { level: NIVEAU });
-    zip.add(entree);
-    if (copie.size === 0) entree.push(new Uint8Array(0), true);
-    for (let debut = 0; debut < copie.size; debut += MORCEAU) {
-      const fin = Math.min(debut + MORCEAU, copie.size);
-      entree.push(await lireMorceau(id, k, copie, debut, fin), fin === copie.size);
-      if (panne) throw panne;
+    let pousser;
+    if (serree) {
+      // Its deflated bytes as they are, under the CRC-32 and size they came with.
+      const deja = { filename: nom, compression: 8, crc: serree.crc, size: serree.taille };
+      zip.add(deja);
+      pousser = (octets, fini) => deja.ondata(null, octets, fini);
+    } else {
+      const entree = new fflate.ZipDeflate(nom, { level: NIVEAU });
+      zip.add(entree);
+      pousser = (octets, fini) => entree.push(octets, fini);
     }
+    await parMorceaux(id, k, blobs[k], (octets, fini) => {
+      pousser(octets, fini);
+      if (panne) throw panne;
+    });
     postMessage({ id, faites: k + 1 });
   }
   zip.end();
   if (panne) throw panne;
-  return new Blob(parties, { type: 'application/zip' });
+  return { archive: sortie.blob('application/zip') };
 }
 
+const TRAVAUX = { serrer, ouvrir, archiver };
+let file = Promise.resolve();
+
 onmessage = (e) => {
-  const { id, entrees, octets } = e.data;
+  const { id, travail, blobs, octets } = e.data;
   if (octets) {
     recevoir(new Uint8Array(octets));
     return;
   }
-  archiver(id, entrees).then((archive) => postMessage({ id, archive }), (erreur) => {
+  file = file.then(() => TRAVAUX[travail](id, blobs, e.data)).then((r) => postMessage({ id, ...r }), (erreur) => {
     postMessage({ id, echec: erreur instanceof RangeError ? 'trop' : String(erreur && erreur.message || erreur) });
   });
 };

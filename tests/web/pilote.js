@@ -445,14 +445,16 @@ async function zipper(n, scenario, telechargements, attente) {
 }
 
 // "Effacer les résultats", its question answered yes where copies are not
-// downloaded; then each process's memory, once a few seconds have let the
-// browser give it back.
+// downloaded; then each process's memory, 30 s after: what the page let go
+// is given back at the engines' next garbage collection, which an idle page
+// has within that time (Chromium's browser process still held 1153 MiB of
+// a class's photos 5 s after, 214 MiB 30 s after).
 async function effacer(n, attente) {
   await n.evaluer(() => { window.confirm = () => true; });
   await n.cliquer('#effacer', 0);
   await sonder(() => n.evaluer(() => document.querySelectorAll('.resultat').length === 0), attente,
     'the results were never cleared');
-  await pause(5000);
+  await pause(30000);
   return { etat: await n.evaluer(() => document.getElementById('texte-etat').textContent), pointes: pointesMemoire(n.pid) };
 }
 
