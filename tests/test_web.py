@@ -1237,3 +1237,28 @@ def test_a_folder_the_engine_will_not_read_is_said_with_what_to_do(tmp_path):
     assert [r["nom"] for r in shown["resultats"]] == ["devoir.pdf"]
     assert shown["ignores"] == said(r"Le navigateur n'a pas laissé lire le dossier déposé « \0 » : le choisir .*",
                                     "classe")
+
+
+# WebKit served: from a file, its workers decode no blob, and the page draws the pictures itself
+@pytest.mark.parametrize("engine,origin", [("chromium", "file"), ("firefox", "file"), ("webkit", "http")])
+def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whole(tmp_path, server, engine, origin):
+    """A 12 MP photo and a 2000x1500 BMP: each shows its pictures before
+    and after with no press, as previews of 1600 px; once the page keeps
+    their copies deflated, each link still gives the copy byte for byte (the
+    BMP's the console program's; the photo's the program's on the photo's
+    BMP, which its own link makes again)."""
+    photo = write(str(tmp_path), "IMG_0001.jpg", smooth_jpeg(4000, 3000))
+    data, _ = plain_image(2000, 1500, 70)
+    image = write(str(tmp_path), "scan.bmp", data)
+    shown = drive({"moteur": engine, **opened(origin, server), "envois": [[photo, image]], "serrees": 2,
+                   "telechargements": str(tmp_path)})
+    photo_result, image_result = shown["resultats"]
+    assert [r["statut"] for r in shown["resultats"]] == [copy_made("IMG_0001.jpg"), copy_made("scan.bmp")]
+    assert photo_result["tailles"] == [[1600, 1200]] * 2 and image_result["tailles"] == [[1600, 1200]] * 2
+    with open(image_result["chemin"], "rb") as f:
+        assert f.read() == console(data)[2]
+    with open(photo_result["bmp"]["chemin"], "rb") as f:
+        lines, rc, copy = console(f.read())
+    with open(photo_result["chemin"], "rb") as f:
+        assert rc == 0 and f.read() == copy
+    assert shown["erreurs"] == []

@@ -8,7 +8,7 @@
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
 //   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
 //   retires: [paths removed once chosen], arreter: bool, etats: [pattern...],
-//   zip: bool, effacer: bool, telechargements: folder }
+//   zip: bool, effacer: bool, serrees: n, telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
@@ -30,7 +30,8 @@
 // file) judges the page as it then is, a result's report open and the
 // overlay on. Each copy (and each photo's BMP) is downloaded by a real
 // click on its link: into `telechargements`, whose path each result then
-// gives, or else as base64 in the result; with `zip`, then the zip of them
+// gives, or else as base64 in the result, once `serrees` of them are kept
+// deflated by the page; with `zip`, then the zip of them
 // all, by its button; with `effacer`, then the results cleared, and each
 // process's memory after.
 'use strict';
@@ -413,6 +414,12 @@ async function resultats(n, scenario, telechargements, attente) {
     };
   }));
   if (scenario.sansCopies) return liste;
+  // Copies the page keeps deflated once their previews are made: their
+  // links then inflate them when pressed.
+  if (scenario.serrees) {
+    await sonder(() => n.evaluer((k) => document.querySelectorAll('a.telecharger[href^="#"]').length >= k,
+      scenario.serrees), attente, 'the copies were never kept deflated');
+  }
   const garder = (chemin) => (scenario.telechargements ? { chemin } : { copie: fs.readFileSync(chemin).toString('base64') });
   for (let i = 0; i < liste.length; i++) {
     if (liste[i].telechargement !== null) {
