@@ -1251,10 +1251,18 @@ def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whol
     data, _ = plain_image(2000, 1500, 70)
     image = write(str(tmp_path), "scan.bmp", data)
     shown = drive({"moteur": engine, **opened(origin, server), "envois": [[photo, image]], "serrees": 2,
-                   "telechargements": str(tmp_path)})
+                   "pixels": True, "telechargements": str(tmp_path)})
     photo_result, image_result = shown["resultats"]
     assert [r["statut"] for r in shown["resultats"]] == [copy_made("IMG_0001.jpg"), copy_made("scan.bmp")]
     assert photo_result["tailles"] == [[1600, 1200]] * 2 and image_result["tailles"] == [[1600, 1200]] * 2
+    # the BMP's previews: its pixels at the places sampled, upright; the copy's, those filtered
+    before, after = (base64.b64decode(p) for p in image_result["pixels"])
+    rows = [data[54 + 6000 * (1499 - (y * 1500 + 750) // 1200):][:6000] for y in range(1200)]
+    for y in range(0, 1200, 97):
+        for x in range(0, 1600, 89):
+            b, g, r = rows[y][3 * ((x * 2000 + 1000) // 1600):][:3]
+            at = 4 * (y * 1600 + x)
+            assert tuple(before[at:at + 4]) == (r, g, b, 255) and tuple(after[at:at + 4]) == (r, 255, 255, 255), (x, y)
     with open(image_result["chemin"], "rb") as f:
         assert f.read() == console(data)[2]
     with open(photo_result["bmp"]["chemin"], "rb") as f:

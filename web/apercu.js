@@ -1,12 +1,59 @@
 // The previews' worker: a picture decoded here, off the page's thread, and
 // drawn at the size the page shows it (COTE px at most on its longer side)
 // into a PNG, which is all the page then decodes. The whole picture, at 4
-// bytes a pixel, lives here only while it is drawn. One picture at a time,
+// bytes a pixel, lives here only while it is drawn, if at all. One picture at a time,
 // in the order asked: a class's photos never all decode at once.
 
 let file = Promise.resolve();
 
+// Bytes of the picture, a Blob read here or the bytes the page read.
+function octetsDe(image, debut, fin) {
+  if (image instanceof ArrayBuffer) return new Uint8Array(image, debut, Math.max(0, Math.min(fin, image.byteLength) - debut));
+  return new Uint8Array(new FileReaderSync().readAsArrayBuffer(image.slice(debut, fin)));
+}
+
+// A 24-bit BMP with no compression, a phone's photo or a large scan, is
+// sampled straight from its rows, one read a row of the preview: no engine
+// decodes it whole (Firefox's, for a worker, does so on the page's thread).
+// Any other picture is the engine's to decode. Null where this is not one.
+function bmp24(image, cote) {
+  const v = new DataView(octetsDe(image, 0, 54).slice().buffer);
+  if (v.byteLength < 54 || v.getUint16(0) !== 0x424d || v.getUint32(14, true) < 40 || v.getUint16(28, true) !== 24 ||
+    v.getUint32(30, true) !== 0) return null;
+  const debut = v.getUint32(10, true);
+  const large = v.getInt32(18, true);
+  const haut = v.getInt32(22, true);
+  const hauteurVraie = Math.abs(haut);
+  const pas = Math.floor((large * 24 + 31) / 32) * 4;
+  const taille = image instanceof ArrayBuffer ? image.byteLength : image.size;
+  if (large <= 0 || hauteurVraie === 0 || debut + pas * hauteurVraie > taille) return null;
+  const k = Math.min(1, cote / Math.max(large, hauteurVraie));
+  const largeur = Math.max(1, Math.round(large * k));
+  const hauteur = Math.max(1, Math.round(hauteurVraie * k));
+  const pixels = new ImageData(largeur, hauteur);
+  const colonnes = Array.from({ length: largeur }, (_, x) => Math.min(large - 1, Math.floor((x + 0.5) * large / largeur)) * 3);
+  for (let y = 0; y < hauteur; y++) {
+    const ligne = Math.min(hauteurVraie - 1, Math.floor((y + 0.5) * hauteurVraie / hauteur));
+    const rang = haut > 0 ? hauteurVraie - 1 - ligne : ligne;
+    const rangee = octetsDe(image, debut + rang * pas, debut + rang * pas + large * 3);
+    for (let x = 0, o = y * largeur * 4; x < largeur; x++, o += 4) {
+      const c = colonnes[x];
+      pixels.data[o] = rangee[c + 2];
+      pixels.data[o + 1] = rangee[c + 1];
+      pixels.data[o + 2] = rangee[c];
+      pixels.data[o + 3] = 255;
+    }
+  }
+  return { largeur, hauteur, pixels };
+}
+
 async function apercu(image, cote) {
+  const echantillon = bmp24(image, cote);
+  if (echantillon) {
+    const toile = new OffscreenCanvas(echantillon.largeur, echantillon.hauteur);
+    toile.getContext('2d').putImageData(echantillon.pixels, 0, 0);
+    return { png: await toile.convertToBlob({ type: 'image/png' }) };
+  }
   const plein = await createImageBitmap(image instanceof ArrayBuffer ? new Blob([image]) : image);
   try {
     const k = Math.min(1, cote / Math.max(plein.width, plein.height));

@@ -222,6 +222,10 @@ boutonEffacer.addEventListener('click', () => {
     : n + ' copies ne sont pas encore téléchargées. Les effacer quand même ?')) return;
   arreterGardien();
   effacerApercus();
+  // The program's worker too, with the memory its last run grew: a new one
+  // takes the next files.
+  if (travailleur !== null) travailleur.terminate();
+  travailleur = creerTravailleur();
   boutonZip.disabled = false;
   for (const a of resultats.querySelectorAll('article')) a.remove();
   adresses.splice(0).forEach((url) => URL.revokeObjectURL(url));

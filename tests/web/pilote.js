@@ -8,7 +8,7 @@
 //   clavier: bool, pouls: bool, cibles: bool, annonces: bool, sombre: bool, axe: path,
 //   superposer: [value...], quitter: bool, capture: path, attente: ms, sansCopies: bool,
 //   retires: [paths removed once chosen], arreter: bool, etats: [pattern...],
-//   zip: bool, effacer: bool, serrees: n, telechargements: folder }
+//   zip: bool, effacer: bool, serrees: n, pixels: bool, telechargements: folder }
 // `moteur` is "chromium" (the default) or "firefox", both driven by
 // puppeteer-core (Firefox over WebDriver BiDi), or "webkit", WebKitGTK's
 // MiniBrowser under Xvfb, driven by selenium-webdriver through
@@ -31,7 +31,7 @@
 // overlay on. Each copy (and each photo's BMP) is downloaded by a real
 // click on its link: into `telechargements`, whose path each result then
 // gives, or else as base64 in the result, once `serrees` of them are kept
-// deflated by the page; with `zip`, then the zip of them
+// deflated by the page, and with `pixels`, each picture's pixels; with `zip`, then the zip of them
 // all, by its button; with `effacer`, then the results cleared, and each
 // process's memory after.
 'use strict';
@@ -394,7 +394,7 @@ async function resultats(n, scenario, telechargements, attente) {
   await sonder(() => n.evaluer(() => document.querySelector('.attente-images') === null &&
     Array.from(document.querySelectorAll('.resultat img')).every((i) => i.complete)),
   attente, 'the results\' pictures never came');
-  const liste = await n.evaluer(() => Array.from(document.querySelectorAll('.resultat'), (a) => {
+  const liste = await n.evaluer((scenario) => Array.from(document.querySelectorAll('.resultat'), (a) => {
     const lien = a.querySelector('a.telecharger');
     const converti = a.querySelector('a.converti');
     const images = Array.from(a.querySelectorAll('img'));
@@ -408,11 +408,23 @@ async function resultats(n, scenario, telechargements, attente) {
       images: images.length,
       brisees: images.filter((i) => i.naturalWidth === 0).length,
       tailles: images.map((i) => [i.naturalWidth, i.naturalHeight]),
+      // Each picture as the page shows it, RGBA, as base64, where asked for.
+      pixels: scenario.pixels ? images.map((i) => {
+        const toile = document.createElement('canvas');
+        toile.width = i.naturalWidth;
+        toile.height = i.naturalHeight;
+        const dessin = toile.getContext('2d');
+        dessin.drawImage(i, 0, 0);
+        const octets = dessin.getImageData(0, 0, toile.width, toile.height).data;
+        let texte = '';
+        for (let k = 0; k < octets.length; k += 32768) texte += String.fromCharCode(...octets.subarray(k, k + 32768));
+        return btoa(texte);
+      }) : null,
       sansImages: a.querySelector('.sans-images') ? a.querySelector('.sans-images').textContent : null,
       telechargement: lien ? lien.getAttribute('download') : null,
       converti: converti ? converti.getAttribute('download') : null,
     };
-  }));
+  }), { pixels: !!scenario.pixels });
   if (scenario.sansCopies) return liste;
   // Copies the page keeps deflated once their previews are made: their
   // links then inflate them when pressed.
@@ -796,7 +808,6 @@ async function principal() {
       sortie.envois.push({ millisecondes: Date.now() - t0 });
     }
     if (scenario.clavier && nombre > 0) await controlesAuClavier(n.page, sortie);
-    if (scenario.pouls) sortie.pouls = await n.evaluer(() => Math.round(window.pouls.plusLong));
     if (scenario.annonces) {
       sortie.annonces = await n.evaluer(() => window.annoncesVues);
       if (n.arbre) sortie.arbre = await n.arbre();
@@ -809,6 +820,8 @@ async function principal() {
     if (scenario.quitter) sortie.quitter = await quitter(n, attente);
     if (scenario.axe) sortie.axe = await juger(n, scenario.axe);
     sortie.resultats = await resultats(n, scenario, telechargements, attente);
+    // The longest gap until every result has its pictures too.
+    if (scenario.pouls) sortie.pouls = await n.evaluer(() => Math.round(window.pouls.plusLong));
     if (scenario.zip) sortie.zip = await zipper(n, scenario, telechargements, attente);
     sortie.couleurs = await n.evaluer(couleurs);
     Object.assign(sortie, await n.evaluer(etatDeLaPage));
