@@ -297,11 +297,7 @@ def test_each_file_gives_the_consoles_report_and_copy(chosen, server, engine, or
         assert shown["nomPropose"] in named
         with open(shown["chemin"], "rb") as f:
             assert f.read() == copy
-        if len(data) > 48 << 20 and (engine, origin) == ("webkit", "file"):
-            # whose worker decodes no blob: too large for the page to draw itself, and said
-            assert (shown["images"], shown["sansImages"]) == (0, said(r"Ce navigateur ne peut pas montrer une image "
-                                                                      r"aussi grande ; .*")), shown
-        elif len(data) > 32 << 20:  # shown at once, as previews of the page's size
+        if len(data) > 32 << 20:  # shown at once, as previews of the page's size
             width, height = struct.unpack_from("<ii", data, 18)
             k = PREVIEW / max(width, abs(height))
             assert (shown["images"], shown["sansImages"]) == (2, None)
