@@ -52,7 +52,7 @@ async function apercu(image, cote) {
   if (echantillon) {
     const toile = new OffscreenCanvas(echantillon.largeur, echantillon.hauteur);
     toile.getContext('2d').putImageData(echantillon.pixels, 0, 0);
-    return { png: await toile.convertToBlob({ type: 'image/png' }) };
+    return toile.convertToBlob({ type: 'image/png' });
   }
   const plein = await createImageBitmap(image instanceof ArrayBuffer ? new Blob([image]) : image);
   try {
@@ -63,7 +63,7 @@ async function apercu(image, cote) {
     const dessin = toile.getContext('2d');
     dessin.imageSmoothingQuality = 'high';
     dessin.drawImage(plein, 0, 0, largeur, hauteur);
-    return { largeur: plein.width, hauteur: plein.height, png: await toile.convertToBlob({ type: 'image/png' }) };
+    return await toile.convertToBlob({ type: 'image/png' });
   } finally {
     plein.close();
   }

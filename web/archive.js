@@ -49,55 +49,24 @@ addEventListener('beforeunload', (e) => {
 
 // ---------------------------------------------------------------- the copies' worker
 
-let gardien = null;
-let prochainTravail = 1;
-const travaux = new Map(); // id -> { blobs, ok, echec, avancer }
+// Where its worker may not read a blob, the page reads the piece for it;
+// the zip's progress is said as it goes.
+const gardien = travailleurADemandes('zip.js', 'zip', {
+  entendre: (r, attente, t) => {
+    if (r.lire !== undefined) {
+      attente.blobs[r.lire].slice(r.debut, r.fin).arrayBuffer().then((octets) => {
+        if (gardien.actuel() === t) t.postMessage({ id: r.id, octets }, [octets]);
+      }, () => gardien.arreter());
+      return true;
+    }
+    if (r.faites === undefined) return false;
+    if (attente.avancer) attente.avancer(r.faites);
+    return true;
+  },
+});
 
 function travailler(travail, blobs, plus = {}, avancer = null) {
-  if (gardien === null) {
-    try {
-      gardien = travailleurDe('zip.js', 'zip');
-    } catch (e) {
-      return Promise.reject(e);
-    }
-    const t = gardien;
-    t.onmessage = (e) => {
-      const r = e.data;
-      const attente = travaux.get(r.id);
-      if (!attente) return;
-      if (r.lire !== undefined) {
-        // Its worker may not read the blob: the page reads the piece for it.
-        attente.blobs[r.lire].slice(r.debut, r.fin).arrayBuffer().then((octets) => {
-          if (gardien === t) t.postMessage({ id: r.id, octets }, [octets]);
-        }, () => arreterGardien());
-        return;
-      }
-      if (r.faites !== undefined) {
-        if (attente.avancer) attente.avancer(r.faites);
-        return;
-      }
-      travaux.delete(r.id);
-      if (r.echec) attente.echec(r.echec);
-      else attente.ok(r);
-    };
-    t.onerror = (e) => {
-      e.preventDefault();
-      if (gardien === t) arreterGardien();
-    };
-  }
-  const id = prochainTravail++;
-  return new Promise((ok, echec) => {
-    travaux.set(id, { blobs, ok, echec, avancer });
-    gardien.postMessage({ id, travail, blobs, ...plus });
-  });
-}
-
-// The worker goes, and what it held; what it was doing is said to fail.
-function arreterGardien() {
-  if (gardien !== null) gardien.terminate();
-  gardien = null;
-  for (const attente of travaux.values()) attente.echec('arrêté');
-  travaux.clear();
+  return gardien.demander({ travail, blobs, ...plus }, [], { blobs, avancer });
 }
 
 // ---------------------------------------------------------------- a copy kept deflated
@@ -113,7 +82,7 @@ function serrer(c) {
   enSerrage += 1;
   travailler('serrer', [c.brute]).finally(() => {
     enSerrage -= 1;
-    apresSerrage.splice(0).forEach((ok) => ok());
+    reveillerSerrage();
   }).then((r) => {
     if (!copies.includes(c) || c.brute === null) return;
     URL.revokeObjectURL(c.lien.href);
@@ -130,7 +99,11 @@ const SERRER = 4 << 20;
 // at once, faster than they can be kept deflated.
 const EN_ATTENTE = 2;
 async function serrage() {
-  while (enSerrage + apercusAttendus.size > EN_ATTENTE) await new Promise((ok) => apresSerrage.push(ok));
+  while (enSerrage + apercevoir.enCours() > EN_ATTENTE) await new Promise((ok) => apresSerrage.push(ok));
+}
+
+function reveillerSerrage() {
+  apresSerrage.splice(0).forEach((ok) => ok());
 }
 
 // A link whose file is made when it is pressed (`fabriquer`, a Promise of
@@ -220,8 +193,8 @@ boutonEffacer.addEventListener('click', () => {
   const n = aTelecharger.size;
   if (n > 0 && !confirm(n === 1 ? 'Une copie n\'est pas encore téléchargée. Effacer quand même ?'
     : n + ' copies ne sont pas encore téléchargées. Les effacer quand même ?')) return;
-  arreterGardien();
-  effacerApercus();
+  gardien.arreter();
+  apercevoir.arreter();
   // The program's worker too, with the memory its last run grew: a new one
   // takes the next files.
   if (travailleur !== null) travailleur.terminate();

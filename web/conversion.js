@@ -4,9 +4,7 @@
 // failure. A format the engine cannot read is said with what to do.
 
 // The program's refusal of another image format (its line up to the
-// format's name, from main.cpp). A photo of a format that browsers decode
-// is made a BMP (photo.js, in a worker where the engine can), which the
-// program then runs on as on any chosen file; it is no failure.
+// format's name, from main.cpp), and the formats that browsers decode.
 const AUTRE_FORMAT = PROGRAMME.autreFormat;
 const PHOTOS = ['PNG', 'JPEG', 'GIF', 'WebP', 'AVIF', 'HEIC', 'HEIF', 'ICO', 'CUR'];
 

@@ -25,14 +25,14 @@ function duDossierChoisi(liste) {
   return { ...trier(Array.from(liste, (fichier) => {
     const chemin = fichier.webkitRelativePath || fichier.name;
     return { fichier, chemin: chemin.slice(0, chemin.length - fichier.name.length) };
-  })), illisibles: [] };
+  })), illisibles: [], dossier: true };
 }
 
 // What was dropped: files as they are, whatever they are (the program says
 // what each one is), and the folders' contents, walked. The entries must be
 // taken during the drop itself; their reading may come after. A folder the
 // engine will not read (Chromium's, in the page opened from a file) is
-// named in `illisibles`.
+// named in `illisibles`; `dossier` says whether any folder came.
 function duDepot(transfert) {
   const fichiers = Array.from(transfert.files);
   const entrees = Array.from(transfert.items || [], (i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
@@ -45,7 +45,7 @@ function duDepot(transfert) {
     return [];
   }))).then((contenus) => {
     const { images, ignores } = trier(contenus.flat());
-    return { images: seuls.concat(images), ignores, illisibles };
+    return { images: seuls.concat(images), ignores, illisibles, dossier: dossiers.length > 0 };
   });
 }
 

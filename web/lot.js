@@ -54,6 +54,54 @@ function travailleurDe(fichier, ...elements) {
   }
 }
 
+// A worker made at its first request, which answers each by its id (with
+// `echec` for a failure): `demander(message, transferts, attente)` gives the
+// promise of the answer; `entendre(r, attente, travailleur)` takes first
+// what the worker says before it answers, and returns true for it; `apres`
+// runs once a request has ended; `arreter()` ends the worker, and what it
+// was doing fails.
+function travailleurADemandes(fichier, element, { entendre = () => false, apres = () => {} } = {}) {
+  let t = null;
+  let prochainId = 1;
+  const attentes = new Map();
+  const arreter = () => {
+    if (t !== null) t.terminate();
+    t = null;
+    for (const attente of attentes.values()) attente.echec('arrêté');
+    attentes.clear();
+    apres();
+  };
+  const demander = (message, transferts = [], attente = {}) => {
+    if (t === null) {
+      try {
+        t = travailleurDe(fichier, element);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      const ce = t;
+      ce.onmessage = (e) => {
+        const r = e.data;
+        const a = attentes.get(r.id);
+        if (!a || entendre(r, a, ce)) return;
+        attentes.delete(r.id);
+        if (r.echec) a.echec(r.echec);
+        else a.ok(r);
+        apres();
+      };
+      ce.onerror = (e) => {
+        e.preventDefault();
+        if (t === ce) arreter();
+      };
+    }
+    const id = prochainId++;
+    return new Promise((ok, echec) => {
+      attentes.set(id, { ...attente, ok, echec });
+      t.postMessage({ ...message, id }, transferts);
+    });
+  };
+  return { demander, arreter, enCours: () => attentes.size, actuel: () => t };
+}
+
 function lancerTravailleur() {
   const t = travailleurDe('travail.js', 'programme', 'travailleur');
   if (DU_SITE) {

@@ -9,7 +9,8 @@ travailleur = creerTravailleur();
 if (travailleur === null) panne('travailleur');
 
 choix.addEventListener('change', () => {
-  prendre({ images: Array.from(choix.files, (fichier) => ({ fichier, chemin: '' })), ignores: [], illisibles: [] });
+  prendre({ images: Array.from(choix.files, (fichier) => ({ fichier, chemin: '' })), ignores: [], illisibles: [],
+    dossier: false });
   choix.value = '';
 });
 
@@ -17,14 +18,14 @@ choix.addEventListener('change', () => {
 const choixDossier = document.getElementById('dossier');
 if ('webkitdirectory' in choixDossier) document.getElementById('choix-dossier').hidden = false;
 choixDossier.addEventListener('change', () => {
-  prendre(duDossierChoisi(choixDossier.files), true);
+  prendre(duDossierChoisi(choixDossier.files));
   choixDossier.value = '';
 });
 
 // The files of a choice to the queue; what a folder held that is no image
 // said in one line, and a folder with no image said so.
 const ignores = document.getElementById('ignores');
-function prendre({ images, ignores: laisses, illisibles }, dossier) {
+function prendre({ images, ignores: laisses, illisibles, dossier }) {
   const lignes = (illisibles.length ? [ligneIllisibles(illisibles)] : [])
     .concat(laisses.length ? [ligneIgnores(laisses)] : []);
   ignores.hidden = lignes.length === 0;
@@ -51,9 +52,7 @@ document.addEventListener('drop', (e) => {
   e.preventDefault();
   document.body.classList.remove('survol');
   if (!e.dataTransfer || e.dataTransfer.files.length === 0) return;
-  const dossier = Array.from(e.dataTransfer.items || []).some((i) => i.webkitGetAsEntry &&
-    (i.webkitGetAsEntry() || {}).isDirectory);
-  duDepot(e.dataTransfer).then((trouves) => prendre(trouves, dossier));
+  duDepot(e.dataTransfer).then(prendre);
 });
 
 // Served as the site (the page then names its manifest): the service worker

@@ -272,46 +272,11 @@ function cotesDe(v) {
 }
 
 // The previews' worker, made at the first large picture, and given back
-// with the results; its answers by request.
-let apercevoir = null;
-let prochainApercu = 1;
-const apercusAttendus = new Map(); // id -> { ok, echec }
+// with the results; each request ended lets a photo waiting for it go on.
+const apercevoir = travailleurADemandes('apercu.js', 'apercu', { apres: () => reveillerSerrage() });
 
 function apercus(images) {
-  if (apercevoir === null) {
-    try {
-      apercevoir = travailleurDe('apercu.js', 'apercu');
-    } catch (e) {
-      return Promise.reject(e);
-    }
-    const t = apercevoir;
-    t.onmessage = (e) => {
-      const attente = apercusAttendus.get(e.data.id);
-      if (!attente) return;
-      apercusAttendus.delete(e.data.id);
-      apresSerrage.splice(0).forEach((ok) => ok());
-      if (e.data.apercus) attente.ok(e.data.apercus.map((a) => a.png));
-      else attente.echec(e.data.echec);
-    };
-    t.onerror = (e) => {
-      e.preventDefault();
-      if (apercevoir === t) effacerApercus();
-    };
-  }
-  const id = prochainApercu++;
-  return new Promise((ok, echec) => {
-    apercusAttendus.set(id, { ok, echec });
-    const octets = images.filter((i) => i instanceof ArrayBuffer);
-    apercevoir.postMessage({ id, images, cote: COTE * Math.min(2, Math.max(1, devicePixelRatio || 1)) }, octets);
-  });
-}
-
-// The worker goes, and what it held; the pictures it was making are said
-// not to come.
-function effacerApercus() {
-  if (apercevoir !== null) apercevoir.terminate();
-  apercevoir = null;
-  for (const attente of apercusAttendus.values()) attente.echec('arrêté');
-  apercusAttendus.clear();
-  apresSerrage.splice(0).forEach((ok) => ok());
+  const octets = images.filter((i) => i instanceof ArrayBuffer);
+  return apercevoir.demander({ images, cote: COTE * Math.min(2, Math.max(1, devicePixelRatio || 1)) }, octets)
+    .then((r) => r.apercus);
 }
