@@ -1242,14 +1242,22 @@ def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whol
     and after with no press, as previews of 1600 px; once the page keeps
     their copies deflated, each link still gives the copy byte for byte (the
     BMP's the console program's; the photo's the program's on the photo's
-    BMP, which its own link makes again)."""
+    BMP, which its own link makes again). A large BMP no engine draws gets
+    no previews: its copy, which went to the previews' worker, comes back
+    whole, and the page says it cannot show it."""
     photo = write(str(tmp_path), "IMG_0001.jpg", smooth_jpeg(4000, 3000))
     data, _ = plain_image(2000, 1500, 70)
     image = write(str(tmp_path), "scan.bmp", data)
-    shown = drive({"moteur": engine, **opened(origin, server), "envois": [[photo, image]], "serrees": 2,
+    deep = make(1700, 400, 64).data
+    undrawn = write(str(tmp_path), "profond.bmp", deep)
+    shown = drive({"moteur": engine, **opened(origin, server), "envois": [[photo, image, undrawn]], "serrees": 2,
                    "pixels": True, "telechargements": str(tmp_path)})
-    photo_result, image_result = shown["resultats"]
-    assert [r["statut"] for r in shown["resultats"]] == [copy_made("IMG_0001.jpg"), copy_made("scan.bmp")]
+    photo_result, image_result, undrawn_result = shown["resultats"]
+    assert [r["statut"] for r in shown["resultats"]] == [copy_made(n) for n in ("IMG_0001.jpg", "scan.bmp", "profond.bmp")]
+    assert undrawn_result["images"] == 0 and undrawn_result["sansImages"] == said(
+        r"Ce navigateur ne sait pas montrer .*", "cette image ni sa copie"), undrawn_result
+    with open(undrawn_result["chemin"], "rb") as f:
+        assert f.read() == console(deep)[2]
     assert photo_result["tailles"] == [[1600, 1200]] * 2 and image_result["tailles"] == [[1600, 1200]] * 2
     # the BMP's previews: its pixels at the places sampled, upright; the copy's, those filtered
     before, after = (base64.b64decode(p) for p in image_result["pixels"])

@@ -69,15 +69,18 @@ async function apercu(image, cote) {
   }
 }
 
+// The bytes it was given go back with the answer, a failure too: a
+// copy's may be its only ones.
 onmessage = (e) => {
   const { id, images, cote } = e.data;
+  const rendus = images.filter((i) => i instanceof ArrayBuffer);
   file = file.then(async () => {
     try {
       const faits = [];
       for (const image of images) faits.push(await apercu(image, cote));
-      postMessage({ id, apercus: faits });
+      postMessage({ id, apercus: faits, rendus }, rendus);
     } catch (erreur) {
-      postMessage({ id, echec: String(erreur && erreur.message || erreur) });
+      postMessage({ id, echec: String(erreur && erreur.message || erreur), rendus }, rendus);
     }
   });
 };

@@ -9,9 +9,11 @@ const boutonZip = document.getElementById('tout-telecharger');
 const boutonEffacer = document.getElementById('effacer');
 const texteArchive = document.getElementById('texte-archive');
 
-// { nom, chemin, lien, brute, serree }: the copy's download name, the
+// { nom, chemin, lien, brute, serree, pret }: the copy's download name, the
 // folder it came from ("classe/sortie/", or ""), its link, and its bytes:
-// the copy itself (`brute`), or once kept deflated, { serree, crc, taille }.
+// the copy itself (`brute`), or once kept deflated, { serree, crc, taille };
+// `pret` resolves once it is one or the other: a copy that came as bytes
+// is neither while its previews are made and it is deflated.
 const copies = [];
 // The links of copies not yet downloaded, by the link or by a zip.
 const aTelecharger = new Set();
@@ -24,8 +26,15 @@ function adresse(blob) {
   return url;
 }
 
+// `copie`, a Blob already at the link's address, or null for one that
+// came as bytes: its link then waits for it.
 function garderCopie(nom, chemin, copie, lien) {
-  const c = { nom, chemin, lien, brute: copie, serree: null };
+  const c = { nom, chemin, lien, brute: copie, serree: null, pret: Promise.resolve() };
+  if (copie === null) {
+    c.pret = new Promise((ok, perdre) => Object.assign(c, { tenir: ok, perdre }));
+    c.pret.catch(() => {});
+    aLaDemande(lien, () => ouverte(c));
+  }
   copies.push(c);
   aTelecharger.add(lien);
   lien.addEventListener('click', () => aTelecharger.delete(lien));
@@ -65,8 +74,8 @@ const gardien = travailleurADemandes('zip.js', 'zip', {
   },
 });
 
-function travailler(travail, blobs, plus = {}, avancer = null) {
-  return gardien.demander({ travail, blobs, ...plus }, [], { blobs, avancer });
+function travailler(travail, blobs, { plus = {}, avancer = null, transferts = [], rendre = null } = {}) {
+  return gardien.demander({ travail, blobs, ...plus }, transferts, { blobs, avancer, rendre });
 }
 
 // ---------------------------------------------------------------- a copy kept deflated
@@ -77,19 +86,52 @@ function travailler(travail, blobs, plus = {}, avancer = null) {
 const GARDE = 60000;
 let enSerrage = 0;
 const apresSerrage = [];
-function serrer(c) {
-  if (c.brute === null || c.brute.size < SERRER) return;
+// `octets`, the bytes of a copy that came so, which go to the worker
+// (transferred); else the copy's Blob.
+function serrer(c, octets = null) {
+  const copie = octets || c.brute;
+  if (copie === null || (octets === null && copie.size < SERRER)) return;
   enSerrage += 1;
-  travailler('serrer', [c.brute]).finally(() => {
+  const transferts = octets ? [octets] : [];
+  travailler('serrer', [copie], { transferts, rendre: octets && (([o]) => entiere(c, o)) }).finally(() => {
     enSerrage -= 1;
     reveillerSerrage();
   }).then((r) => {
-    if (!copies.includes(c) || c.brute === null) return;
-    URL.revokeObjectURL(c.lien.href);
+    if (!copies.includes(c)) return;
+    if (c.brute !== null) {
+      URL.revokeObjectURL(c.lien.href);
+      aLaDemande(c.lien, () => ouverte(c));
+    }
     c.serree = r;
     c.brute = null;
-    aLaDemande(c.lien, () => travailler('ouvrir', [c.serree.serree], { type: 'image/bmp' }).then((o) => o.copie));
-  }, () => {});
+    if (c.tenir) c.tenir();
+  }, () => {
+    if (octets !== null && c.brute === null) perdue(c);
+  });
+}
+
+// The copy's Blob, for its link: itself, or inflated again.
+function ouverte(c) {
+  return c.pret.then(() => (c.serree ? travailler('ouvrir', [c.serree.serree], { plus: { type: 'image/bmp' } })
+    .then((o) => o.copie) : c.brute));
+}
+
+// A copy that came as bytes, kept whole where it could not be kept
+// deflated: its Blob.
+function entiere(c, octets) {
+  if (c.brute === null) c.brute = new Blob([octets], { type: 'image/bmp' });
+  if (c.tenir) c.tenir();
+  return c.brute;
+}
+
+// A copy whose only bytes went with a worker the browser stopped: its link
+// says so when pressed, and the zip goes without it.
+function perdue(c) {
+  if (c.perdre) c.perdre(new Error('perdue'));
+  const k = copies.indexOf(c);
+  if (k >= 0) copies.splice(k, 1);
+  aTelecharger.delete(c.lien);
+  montrerCopies();
 }
 // Smaller copies stay as they are: their pictures show them.
 const SERRER = 4 << 20;
@@ -147,8 +189,6 @@ function direArchive(texte) {
 boutonZip.addEventListener('click', () => {
   if (boutonZip.disabled) return;
   const pour = copies.slice();
-  const entrees = pour.map((c) => ({ nom: c.chemin + c.nom, serree: c.serree && { crc: c.serree.crc, taille: c.serree.taille } }));
-  const blobs = pour.map((c) => (c.serree ? c.serree.serree : c.brute));
   boutonZip.disabled = true;
   const avancer = (faites) => direArchive('Préparation du zip : ' + faites + (faites > 1 ? ' copies' : ' copie') +
     ' sur ' + pour.length + '…');
@@ -158,7 +198,12 @@ boutonZip.addEventListener('click', () => {
     direArchive(ligne);
     annoncer(ligne);
   };
-  travailler('archiver', blobs, { entrees }, avancer).then(({ archive }) => {
+  // Copies still on their way to being kept are waited for.
+  Promise.all(pour.map((c) => c.pret)).then(() => {
+    const entrees = pour.map((c) => ({ nom: c.chemin + c.nom, serree: c.serree && { crc: c.serree.crc, taille: c.serree.taille } }));
+    const blobs = pour.map((c) => (c.serree ? c.serree.serree : c.brute));
+    return travailler('archiver', blobs, { plus: { entrees }, avancer });
+  }).then(({ archive }) => {
     if (lienZip !== null) {
       URL.revokeObjectURL(lienZip.href);
       lienZip.remove();

@@ -72,9 +72,9 @@ function travailleurPhotos() {
 // worker goes once it has answered: its decoded picture and its buffer go
 // with it at once, before the program needs the memory.
 let prochaineConversion = 1;
-function convertir(fichier, format, nom = nomBMP(fichier.name)) {
+function convertir(fichier, format) {
   const opaque = format === 'JPEG';
-  const ici = () => photoEnBMP(fichier, nom, opaque).then((bmp) => bmp.arrayBuffer(), (e) => {
+  const ici = () => photoEnBMP(fichier, opaque).catch((e) => {
     throw (e instanceof TropGrande ? e.message : illisible(format));
   });
   const t = travailleurPhotos();
@@ -88,7 +88,7 @@ function convertir(fichier, format, nom = nomBMP(fichier.name)) {
   };
   return new Promise((ok, echec) => {
     enConversion.set(id, { ok, echec });
-    t.postMessage({ id, fichier, nom, opaque });
+    t.postMessage({ id, fichier, opaque });
   }).then((octets) => {
     fin();
     return octets || ici();
@@ -114,7 +114,7 @@ function convertirPuisFiltrer(suivi, format, refus) {
       examen = examinerPhoto(new Uint8Array(await original.arrayBuffer()), format);
       if (examen.incomplete) throw 'cette photo ' + format + ' est incomplète : le fichier s\'arrête avant la fin de ' +
         'l\'image ; la copier ou la télécharger à nouveau';
-      octets = await convertir(original, format, nom);
+      octets = await convertir(original, format);
     } catch (raison) {
       const ligne = typeof raison === 'string' ? raison : TEXTES.illisible();
       if (enCours.get(suivi.id) === suivi) finir(suivi, { ...refus, photo: ligne });

@@ -56,7 +56,8 @@ function travailleurDe(fichier, ...elements) {
 
 // A worker made at its first request, which answers each by its id (with
 // `echec` for a failure): `demander(message, transferts, attente)` gives the
-// promise of the answer; `entendre(r, attente, travailleur)` takes first
+// promise of the answer, and to `attente.rendre` the bytes it was given
+// and hands back (`rendus`), even with a failure; `entendre(r, attente, travailleur)` takes first
 // what the worker says before it answers, and returns true for it; `apres`
 // runs once a request has ended; `arreter()` ends the worker, and what it
 // was doing fails.
@@ -84,6 +85,7 @@ function travailleurADemandes(fichier, element, { entendre = () => false, apres 
         const a = attentes.get(r.id);
         if (!a || entendre(r, a, ce)) return;
         attentes.delete(r.id);
+        if (r.rendus && a.rendre) a.rendre(r.rendus);
         if (r.echec) a.echec(r.echec);
         else a.ok(r);
         apres();

@@ -108,11 +108,11 @@ function enteteBMP(largeur, hauteur, alpha, octetsPixels) {
   return e;
 }
 
-// The BMP of a decoded picture, as a File named `nom`. The picture is
+// The BMP of a decoded picture, as a Blob. The picture is
 // closed once read. The one buffer holds 3 bytes a pixel for a format that
 // has no alpha (`opaque`: JPEG), else 4, and an opaque picture's rows are
 // then packed to 3 in place.
-function ecrireBMP(image, nom, opaque) {
+function ecrireBMP(image, opaque) {
   const largeur = image.width;
   const hauteur = image.height;
   const bande = contexte(largeur, Math.min(BANDE, hauteur));
@@ -168,7 +168,7 @@ function ecrireBMP(image, nom, opaque) {
     }
     octets = pas * hauteur;
   }
-  return new File([enteteBMP(largeur, hauteur, alpha, octets), pixels.subarray(0, octets)], nom, { type: 'image/bmp' });
+  return new Blob([enteteBMP(largeur, hauteur, alpha, octets), pixels.subarray(0, octets)]);
 }
 
 // The frame's pixel shown at (x, y) of the upright picture, the frame shown
@@ -265,12 +265,13 @@ async function droite(fichier, vue) {
 // A JPEG as a WebCodecs frame: its pixels copied a band at a time into one
 // buffer used for every band (a canvas makes a new one for each, which the
 // collector frees late: at 48 MP, as much again as the picture), and each
-// band of the BMP made a part of its File, which leaves this worker as it
-// is made: the whole BMP is never here at once. The frame's turn (EXIF's
+// band's rows written in place into the BMP's one buffer, the bytes handed
+// over: no Blob of it is made here, which would hold as much again until
+// this worker's next garbage collection. The frame's turn (EXIF's
 // orientation), where it names one, is applied here. A decoder's frame
 // that names none (Firefox's) is copied a quarter at a time: its copyTo
 // converts the whole frame at each call (0.9 s at 48 MP), 16 s by bands.
-async function jpegEnBMP(fichier, nom, parDecodeur) {
+async function jpegEnBMP(fichier, parDecodeur) {
   const image = await trame(fichier, parDecodeur);
   try {
     const vue = image.visibleRect;
@@ -287,7 +288,9 @@ async function jpegEnBMP(fichier, nom, parDecodeur) {
     // The frame's own 4-byte layout is copied as it is (Firefox converts a
     // whole frame for each rectangle asked in another).
     const { bleu: b, conversion } = lectureTrame(image);
-    const parties = [];
+    const entete = enteteBMP(largeur, hauteur, false, pas * hauteur);
+    const bmp = new Uint8Array(entete.byteLength + pas * hauteur);
+    bmp.set(new Uint8Array(entete));
     for (let y0 = 0; y0 < hauteur; y0 += rangs) {
       const n = Math.min(rangs, hauteur - y0);
       // The frame's rectangle that turns into these rows, and where in it
@@ -305,20 +308,17 @@ async function jpegEnBMP(fichier, nom, parDecodeur) {
       const i0 = indice(0, y0);
       const ix = indice(1, y0) - i0;
       const iy = indice(0, y0 + 1) - i0;
-      const partie = new Uint8Array(pas * n);
       for (let r = 0; r < n; r++) {
-        let s = i0 + (n - 1 - r) * iy; // the BMP's rows bottom up
-        let o = r * pas;
+        let s = i0 + r * iy;
+        let o = entete.byteLength + (hauteur - 1 - y0 - r) * pas; // the BMP's rows bottom up
         for (let x = 0; x < largeur; x++, s += ix, o += 3) {
-          partie[o] = lecture[s + b];
-          partie[o + 1] = lecture[s + 1];
-          partie[o + 2] = lecture[s + 2 - b];
+          bmp[o] = lecture[s + b];
+          bmp[o + 1] = lecture[s + 1];
+          bmp[o + 2] = lecture[s + 2 - b];
         }
       }
-      parties.push(new Blob([partie]));
     }
-    parties.reverse();
-    return new File([enteteBMP(largeur, hauteur, false, pas * hauteur), ...parties], nom, { type: 'image/bmp' });
+    return bmp.buffer;
   } finally {
     image.close();
   }
@@ -414,14 +414,14 @@ function examinerPhoto(octets, format) {
   return examen ? examen(octets) : { incomplete: false, animee: false };
 }
 
-function photoEnBMP(fichier, nom, opaque) {
-  const parCanevas = () => decoderPhoto(fichier).then((image) => ecrireBMP(image, nom, opaque));
+function photoEnBMP(fichier, opaque) {
+  const parCanevas = () => decoderPhoto(fichier).then((image) => ecrireBMP(image, opaque).arrayBuffer());
   // The decoder's frame (Chromium, Firefox), which decodes off the page's
   // thread; where there is no decoder (WebKit), a frame of the decoded
   // picture. An engine whose frame cannot do this (no JPEG, no copy to
   // BGRX, a turn not known) still has the canvas.
   if (!opaque || typeof VideoFrame !== 'function') return parCanevas();
-  return jpegEnBMP(fichier, nom, typeof ImageDecoder === 'function').catch(parCanevas);
+  return jpegEnBMP(fichier, typeof ImageDecoder === 'function').catch(parCanevas);
 }
 
 // As the photos' worker: its BMP, or the line of a picture too wide; any
@@ -431,7 +431,7 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
   const possible = typeof createImageBitmap === 'function' && typeof OffscreenCanvas === 'function' &&
     contexte(1, 1) !== null;
   onmessage = (e) => {
-    const { id, fichier, nom, opaque } = e.data;
+    const { id, fichier, opaque } = e.data;
     if (!possible) {
       postMessage({ id });
       return;
@@ -439,7 +439,7 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
     // Its bytes, transferred: a Blob handed to the page would hold its
     // memory until the page's next garbage collection, long after the
     // program has read it.
-    photoEnBMP(fichier, nom, opaque).then((bmp) => bmp.arrayBuffer()).then((octets) => postMessage({ id, octets }, [octets]),
+    photoEnBMP(fichier, opaque).then((octets) => postMessage({ id, octets }, [octets]),
       (erreur) => postMessage({ id, tropGrande: erreur instanceof TropGrande ? erreur.message : null }));
   };
 }

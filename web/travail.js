@@ -3,7 +3,7 @@
 // folder of its own in memory, with the image as ballon.BMP and standard
 // input at its end. The image is read from the page's File as the program
 // reads it, never copied whole into the worker; the copy is handed back as
-// the Blob the page offers. Where this worker may not read the File (WebKit,
+// its bytes, or, past EN_OCTETS, as the Blob the page offers. Where this worker may not read the File (WebKit,
 // in a page opened from a file), the page reads it and hands its bytes
 // over, which the program then reads in place.
 'use strict';
@@ -55,15 +55,22 @@ function placer(FS, fichier, octets) {
 }
 
 // The copy, which the program writes in one call, goes from its buffer
-// straight into a Blob, the one the page offers: the memory file system
-// would first make a copy of its own, which the page would then copy into a
-// Blob, the whole image once more (0.8 s of 3.1 for 256 MiB in Chromium).
-// Installed once the input is in place, it takes the writes that make a
-// file from its start, one after another, as parts of its Blob; should that
+// straight into what the page takes: the memory file system would first
+// make a copy of its own, the whole image once more (0.8 s of 3.1 for
+// 256 MiB in Chromium). Installed once the input is in place, it takes the
+// writes that make a file from its start, one after another; should that
 // file be written elsewhere or read, it is brought back into the file
-// system's memory first. The Blob is made of parts of 8 MiB: as one part,
-// Chromium's page process held about 100 MiB more while it was handed to
-// the browser's, and WebKit's page waited 1.9 s instead of 0.3 s at 137 MiB.
+// system's memory first.
+// A copy up to EN_OCTETS, a class's photos, is one write copied out as
+// bytes, which are transferred: a Blob's memory is given back only when
+// every worker and page that saw it has collected its small wrapper,
+// which none is in a hurry to do (Firefox held 1.5 GiB for 40 photos).
+// The page keeps such a copy deflated once its previews are made.
+// A larger copy is the Blob the page offers at once, of parts of 8 MiB: as
+// one part, Chromium's page process held about 100 MiB more while it was
+// handed to the browser's, and WebKit's page waited 1.9 s instead of 0.3 s
+// at 137 MiB.
+const EN_OCTETS = 80 << 20;
 const MORCEAU_BLOB = 8 << 20;
 function ecrireEnBlob(MEMFS) {
   const flux = MEMFS.ops_table.file.stream;
@@ -71,13 +78,22 @@ function ecrireEnBlob(MEMFS) {
   const { write, read, mmap } = flux;
   const { setattr } = noeud;
   const enMemoire = (node) => {
-    if (!node.blob) return;
-    node.contents = new Uint8Array(new FileReaderSync().readAsArrayBuffer(node.blob));
+    if (node.octets) node.contents = new Uint8Array(node.octets);
+    else if (node.blob) node.contents = new Uint8Array(new FileReaderSync().readAsArrayBuffer(node.blob));
+    node.octets = null;
     node.blob = null;
   };
   flux.write = (stream, buffer, offset, length, position, canOwn) => {
     const node = stream.node;
     if (length === 0) return 0;
+    if (!node.blob && !node.octets && position === 0 && node.usedBytes === 0 && length <= EN_OCTETS) {
+      node.octets = buffer.slice(offset, offset + length).buffer;
+      node.contents = null;
+      node.usedBytes = length;
+      node.timestamp = Date.now();
+      return length;
+    }
+    if (node.octets) enMemoire(node);
     if (node.blob ? position === node.usedBytes : position === 0 && node.usedBytes === 0) {
       const parties = [];
       for (let p = 0; p < length; p += MORCEAU_BLOB) {
@@ -137,15 +153,19 @@ function executer(id, fichier, octets) {
     } catch (e) {
       if (!(e && e.name === 'ExitStatus')) throw e;
     }
-    // The copy's Blob; one that was read or written out of order, or never
+    // The copy; one that was read or written out of order, or never
     // written, is made from the file system's bytes.
     let blob = null;
+    let copie = null;
     if (code === 0) {
       const noeud = FS.lookupPath('/travail/' + PROGRAMME.sortie).node;
-      blob = noeud.blob || new Blob([noeud.contents ? noeud.contents.subarray(0, noeud.usedBytes) : new Uint8Array(0)],
-        { type: 'image/bmp' });
+      const contenu = () => (noeud.contents ? noeud.contents.subarray(0, noeud.usedBytes) : new Uint8Array(0));
+      if (noeud.octets) copie = noeud.octets;
+      else if (noeud.blob) blob = noeud.blob;
+      else if (noeud.usedBytes <= EN_OCTETS) copie = contenu().slice().buffer;
+      else blob = new Blob([contenu()], { type: 'image/bmp' });
     }
-    postMessage({ id, lignes, code, blob });
+    postMessage({ id, lignes, code, blob, copie }, copie ? [copie] : []);
   }).catch((e) => {
     if (e instanceof Panne) {
       postMessage({ panne: 'webassembly' });

@@ -97,9 +97,17 @@ function montrer(suivi, r) {
     if (suivi.photo && suivi.photo.animee) lignes.unshift('C\'est une image animée : seule sa première image est filtrée.');
     if (suivi.photo) lignes.unshift('La page en a d\'abord fait un BMP, « ' + fichier.name + ' », que le programme a filtré.');
     for (const l of lignes) details.before(element('p', { class: 'precision' }, l));
-    const apres = adresse(r.blob);
+    // A copy that came as bytes is made a Blob here, unless it is large and
+    // its pictures are to be previews: those then come from its bytes, which
+    // are then kept deflated, never whole here.
+    const cotesCopie = r.copie && cotesDe(new DataView(r.copie, 0, Math.min(26, r.copie.byteLength)));
+    const enOctets = r.copie !== null && r.copie !== undefined && r.copie.byteLength >= SERRER && cotesCopie !== null &&
+      Math.max(...cotesCopie) > COTE;
+    const blob = enOctets ? null : r.blob || new Blob([r.copie], { type: 'image/bmp' });
+    const apres = blob && adresse(blob);
     const p = element('p', { class: 'liens' });
-    const lien = element('a', { href: apres, download: copie, class: 'telecharger' }, 'Télécharger ' + copie);
+    const lien = element('a', { download: copie, class: 'telecharger' }, 'Télécharger ' + copie);
+    if (apres) lien.href = apres;
     p.append(lien);
     // The photo's BMP itself, a link of its own.
     // A photo's BMP is let go once the program has run: the photo itself
@@ -109,14 +117,15 @@ function montrer(suivi, r) {
       const bmp = element('a', { download: fichier.name, class: 'converti' }, 'Télécharger ' + fichier.name);
       const { original, photo: { format } } = suivi;
       const nomBmp = fichier.name;
-      aLaDemande(bmp, () => convertir(original, format, nomBmp).then((o) => new File([o], nomBmp, { type: 'image/bmp' })));
+      aLaDemande(bmp, () => convertir(original, format).then((o) => new File([o], nomBmp, { type: 'image/bmp' })));
       p.append(bmp);
       suivi.fichier = null;
     }
     details.before(p);
-    const gardee = garderCopie(copie, suivi.chemin || '', r.blob, lien);
-    // Once the previews stand for it, the copy is kept deflated.
-    montrerImages(article, image, suivi.cotes ? Promise.resolve(suivi.cotes) : dimensions(fichier), r.blob, adresse(image), apres, nom, copie, () => serrer(gardee));
+    const gardee = garderCopie(copie, suivi.chemin || '', blob, lien);
+    const cotes = cotesCopie || suivi.cotes;
+    montrerImages(article, image, cotes ? Promise.resolve(cotes) : dimensions(fichier), blob || r.copie, adresse(image), apres,
+      nom, copie, gardee);
   } else {
     const raison = r.code === null ? r.erreur : r.photo || raisonDuProgramme(r);
     statut.textContent = 'Pas de copie de « ' + nom + ' » : ' + raison + '.';
@@ -222,43 +231,62 @@ function comparer(article, avant, apres, nom, copie, lisses) {
 // a class's photos, or one BMP of 300 MB, would take gigabytes and freeze
 // the page. A picture up to COTE px on its longer side is shown as it is
 // (a small one's pixels crisp); a larger one as previews drawn at that
-// size by the previews' worker (apercu.js). Where that worker cannot (WebKit's
-// decodes no blob in the page opened from a file), the page draws a
-// picture up to GRANDE bytes itself, a 12 MP photo's BMP, and says that a
-// larger one cannot be shown. `image` is the picture before (a photo as
-// chosen), `cotes` the promise of its size, `liberer` what to do once the
-// previews stand for the pictures.
+// size by the previews' worker (apercu.js), after which its copy is kept
+// deflated. Where that worker cannot, the page draws a picture up to
+// GRANDE bytes itself, a 12 MP photo's BMP, and says that a larger one
+// cannot be shown. `image` is the picture before (a photo as chosen),
+// `cotes` the promise of its size, `copieFaite` the copy, a Blob at
+// `apres` or its bytes, and `gardee` the copy as the page keeps it.
 const COTE = 1600;
 const GRANDE = 48 << 20;
-function montrerImages(article, image, cotes, copieFaite, avant, apres, nom, copie, liberer) {
+function montrerImages(article, image, cotes, copieFaite, avant, apres, nom, copie, gardee) {
   const place = element('p', { class: 'attente-images' }, 'Images avant et après en préparation…');
   article.querySelector('.compte-rendu').before(place);
   const montrer = (a, b, lisses) => {
     place.remove();
     comparer(article, a, b, nom, copie, lisses);
   };
+  const sansImages = (ligne) => {
+    place.className = 'sans-images';
+    place.textContent = ligne;
+  };
   cotes.then((largeurHauteur) => {
     if (largeurHauteur && Math.max(...largeurHauteur) <= COTE) {
       montrer(avant, apres, false);
       return;
     }
+    // The copy's bytes go to the worker and come back with its answer.
+    let octets = copieFaite instanceof ArrayBuffer ? copieFaite : null;
+    const essai = (images) => apercus(images).then((r) => {
+      if (octets !== null) octets = r.rendus[r.rendus.length - 1];
+      return r.apercus;
+    });
     // A worker that may not read the page's blobs (WebKit's, in the page
     // opened from a file) is given their bytes, transferred.
-    const parOctets = () => Promise.all([image.arrayBuffer(), copieFaite.arrayBuffer()]).then(apercus);
-    apercus([image, copieFaite]).catch(parOctets).then(([a, b]) => {
-      montrer(adresse(a), adresse(b), true);
-      liberer();
-    }, () => {
-      if (copieFaite.size <= GRANDE) {
-        montrer(avant, apres, true);
+    const parOctets = () => Promise.all([image.arrayBuffer(), octets || copieFaite.arrayBuffer()]).then(essai, () => null);
+    essai([image, octets || copieFaite]).then((faits) => faits || parOctets()).then((faits) => {
+      if (faits) {
+        montrer(adresse(faits[0]), adresse(faits[1]), true);
+        serrer(gardee, octets);
         return;
       }
-      place.className = 'sans-images';
-      place.textContent = 'Ce navigateur ne peut pas montrer une image aussi grande ; la copie est faite quand ' +
-        'même : la télécharger, puis l\'ouvrir dans un autre logiciel.';
+      const entier = octets ? entiere(gardee, octets) : copieFaite;
+      if (entier.size <= GRANDE) montrer(avant, apres || adresse(entier), true);
+      else sansImages(TROP_GRANDE);
+    }, () => {
+      // Gone with the worker the browser stopped: a copy that was bytes is lost.
+      if (octets === null) sansImages(TROP_GRANDE);
+      else {
+        perdue(gardee);
+        sansImages(PERDUE);
+      }
     });
   });
 }
+
+const TROP_GRANDE = 'Ce navigateur ne peut pas montrer une image aussi grande ; la copie est faite quand même : la ' +
+  'télécharger, puis l\'ouvrir dans un autre logiciel.';
+const PERDUE = 'Le navigateur a arrêté la préparation des images, et la copie avec elle : filtrer l\'image à nouveau.';
 
 // A BMP's width and height, by its header (the program has checked it).
 async function dimensions(fichier) {
@@ -275,8 +303,16 @@ function cotesDe(v) {
 // with the results; each request ended lets a photo waiting for it go on.
 const apercevoir = travailleurADemandes('apercu.js', 'apercu', { apres: () => reveillerSerrage() });
 
+// The previews of `images`, or null where the worker could not make them,
+// with the bytes it was given back (`rendus`); refused where the worker
+// went with them.
 function apercus(images) {
   const octets = images.filter((i) => i instanceof ArrayBuffer);
-  return apercevoir.demander({ images, cote: COTE * Math.min(2, Math.max(1, devicePixelRatio || 1)) }, octets)
-    .then((r) => r.apercus);
+  const reponse = { apercus: null, rendus: [] };
+  const rendre = (rendus) => { reponse.rendus = rendus; };
+  return apercevoir.demander({ images, cote: COTE * Math.min(2, Math.max(1, devicePixelRatio || 1)) }, octets, { rendre })
+    .then((r) => ({ ...reponse, apercus: r.apercus }), (raison) => {
+      if (octets.length > reponse.rendus.length) throw raison;
+      return reponse;
+    });
 }

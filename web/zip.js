@@ -42,13 +42,18 @@ function collecteur() {
   };
 }
 
-// A piece of a blob: read here, or, where the engine will not let this
-// worker read it (WebKit's, in the page opened from a file), by the page,
-// which transfers its bytes.
+// A job's copy is a Blob, or the bytes of one the page has not made a
+// Blob (a class's photos), transferred.
+const taille = (copie) => (copie instanceof ArrayBuffer ? copie.byteLength : copie.size);
+
+// A piece of a copy: its bytes, or a piece of a blob read here, or, where
+// the engine will not let this worker read it (WebKit's, in the page
+// opened from a file), by the page, which transfers its bytes.
 const lecteur = new FileReaderSync();
 let parLaPage = false;
 let recevoir = null;
 function lireMorceau(id, k, blob, debut, fin) {
+  if (blob instanceof ArrayBuffer) return Promise.resolve(new Uint8Array(blob, debut, fin - debut));
   if (!parLaPage) {
     try {
       return Promise.resolve(new Uint8Array(lecteur.readAsArrayBuffer(blob.slice(debut, fin))));
@@ -64,10 +69,11 @@ function lireMorceau(id, k, blob, debut, fin) {
 
 // Every piece of the job's k-th blob, in order, to `faire`.
 async function parMorceaux(id, k, blob, faire) {
-  if (blob.size === 0) faire(new Uint8Array(0), true);
-  for (let debut = 0; debut < blob.size; debut += MORCEAU) {
-    const fin = Math.min(debut + MORCEAU, blob.size);
-    faire(await lireMorceau(id, k, blob, debut, fin), fin === blob.size);
+  const n = taille(blob);
+  if (n === 0) faire(new Uint8Array(0), true);
+  for (let debut = 0; debut < n; debut += MORCEAU) {
+    const fin = Math.min(debut + MORCEAU, n);
+    faire(await lireMorceau(id, k, blob, debut, fin), fin === n);
   }
 }
 
@@ -104,7 +110,7 @@ async function archiver(id, blobs, { entrees }) {
   });
   let total = 0;
   for (const [k, { nom, serree }] of entrees.entries()) {
-    total += serree ? serree.taille : blobs[k].size;
+    total += serree ? serree.taille : taille(blobs[k]);
     if (total >= LIMITE) throw new RangeError('trop');
     let pousser;
     if (serree) {
@@ -137,7 +143,10 @@ onmessage = (e) => {
     recevoir(new Uint8Array(octets));
     return;
   }
+  // Bytes given are handed back with a failure: they may be the copy's only bytes.
   file = file.then(() => TRAVAUX[travail](id, blobs, e.data)).then((r) => postMessage({ id, ...r }), (erreur) => {
-    postMessage({ id, echec: erreur instanceof RangeError ? 'trop' : String(erreur && erreur.message || erreur) });
+    const rendus = blobs.filter((b) => b instanceof ArrayBuffer);
+    postMessage({ id, echec: erreur instanceof RangeError ? 'trop' : String(erreur && erreur.message || erreur), rendus },
+      rendus);
   });
 };

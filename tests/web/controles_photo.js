@@ -118,17 +118,17 @@ const cas = [
   ['a picture within the limits is its BMP', async () => {
     Object.assign(limites, { largeur: Infinity, aire: Infinity });
     const source = image(37, 3 * photo.BANDE + 5, 1);
-    const bmp = photo.ecrireBMP(source, 'p.bmp', true);
+    const bmp = photo.ecrireBMP(source, true);
     assert.deepStrictEqual(await pixelsDuBMP(bmp), source.pixels);
   }],
   ['a band past the engine\'s area reads zeros: refused, never a blank BMP', async () => {
     // the band's canvas (37 x 256) is past the area, a pixel's is not
     Object.assign(limites, { largeur: Infinity, aire: 37 * 100 });
-    assert.throws(() => photo.ecrireBMP(image(37, 300, 2), 'p.bmp', true), photo.TropGrande);
+    assert.throws(() => photo.ecrireBMP(image(37, 300, 2), true), photo.TropGrande);
   }],
   ['a picture wider than the engine reads: refused, naming the widest exactly', async () => {
     Object.assign(limites, { largeur: 65535, aire: Infinity });
-    assert.throws(() => photo.ecrireBMP(image(70000, 1, 3), 'p.bmp', true),
+    assert.throws(() => photo.ecrireBMP(image(70000, 1, 3), true),
       (e) => e instanceof photo.TropGrande && e.message.endsWith(': 70000 pixels de large, 65535 au plus'));
     for (const [largeur, widest] of [[70000, 65535], [65536, 65535], [1 << 20, 65535]]) {
       assert.strictEqual(photo.largeurMaximale(largeur), widest, 'below ' + largeur);
