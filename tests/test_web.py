@@ -1235,6 +1235,24 @@ def test_a_folder_the_engine_will_not_read_is_said_with_what_to_do(tmp_path):
                                     "classe")
 
 
+def assert_previews_sampled(data, result, name):
+    """The previews of a BMP over PREVIEW px: at the places sampled, the
+    pixel Pillow reads there, and the copy's that one filtered."""
+    import io
+    from PIL import Image
+    picture = Image.open(io.BytesIO(data)).convert("RGB")
+    width, height = picture.size
+    k = PREVIEW / max(width, height)
+    w, h = round(width * k), round(height * k)
+    assert result["tailles"] == [[w, h]] * 2, (name, result["tailles"])
+    before, after = (base64.b64decode(p) for p in result["pixels"])
+    for y in range(0, h, 97):
+        for x in range(0, w, 89):
+            r, g, b = picture.getpixel(((2 * x + 1) * width // (2 * w), (2 * y + 1) * height // (2 * h)))
+            at = 4 * (y * w + x)
+            assert tuple(before[at:at + 4]) == (r, g, b, 255) and tuple(after[at:at + 4]) == (r, 255, 255, 255), (name, x, y)
+
+
 # WebKit served: from a file, its workers decode no blob, and the page draws the pictures itself
 @pytest.mark.parametrize("engine,origin", [("chromium", "file"), ("firefox", "file"), ("webkit", "http")])
 def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whole(tmp_path, server, engine, origin):
@@ -1250,10 +1268,19 @@ def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whol
     image = write(str(tmp_path), "scan.bmp", data)
     deep = make(1700, 400, 64).data
     undrawn = write(str(tmp_path), "profond.bmp", deep)
-    shown = drive({"moteur": engine, **opened(origin, server), "envois": [[photo, image, undrawn]], "serrees": 2,
-                   "pixels": True, "telechargements": str(tmp_path)})
-    photo_result, image_result, undrawn_result = shown["resultats"]
-    assert [r["statut"] for r in shown["resultats"]] == [copy_made(n) for n in ("IMG_0001.jpg", "scan.bmp", "profond.bmp")]
+    # previews sampled from the rows of a palette's indices and of 32-bit pixels, the last one over 4 MiB
+    sampled = {name: make(1700, height, bits, seed=bits).data for name, bits, height in
+               [("palette.bmp", 8, 1000), ("quatre.bmp", 4, 900), ("trente-deux.bmp", 32, 800)]}
+    names = ["IMG_0001.jpg", "scan.bmp", "profond.bmp", *sampled]
+    shown = drive({"moteur": engine, **opened(origin, server),
+                   "envois": [[photo, image, undrawn, *(write(str(tmp_path), n, d) for n, d in sampled.items())]],
+                   "serrees": 2, "pixels": True, "telechargements": str(tmp_path)})
+    photo_result, image_result, undrawn_result, *sampled_results = shown["resultats"]
+    assert [r["statut"] for r in shown["resultats"]] == [copy_made(n) for n in names]
+    for (name, data_in), result in zip(sampled.items(), sampled_results):
+        assert_previews_sampled(data_in, result, name)
+        with open(result["chemin"], "rb") as f:
+            assert f.read() == console(data_in)[2], name
     assert undrawn_result["images"] == 0 and undrawn_result["sansImages"] == said(
         r"Ce navigateur ne sait pas montrer .*", "cette image ni sa copie"), undrawn_result
     with open(undrawn_result["chemin"], "rb") as f:
