@@ -483,6 +483,27 @@ function attendreFin(n, nombre, attente) {
   'the results of ' + nombre + ' files never all came');
 }
 
+// The moment (Date.now(), the clock this driver reads too) the page first
+// shows `k` results, none still busy, as the page changes: what the driver
+// then reads, polling every 50 ms, is up to that late.
+function noterFin(k) {
+  window.finResultats = null;
+  const fini = () => document.querySelectorAll('.resultat').length === k &&
+    document.querySelectorAll('.resultat[aria-busy]').length === 0;
+  const observateur = new MutationObserver(() => {
+    if (!fini()) return;
+    window.finResultats = Date.now();
+    observateur.disconnect();
+  });
+  observateur.observe(document.body, { subtree: true, childList: true, attributes: true });
+}
+
+// The time from `t0` to every result, by the page's own moment.
+async function dureeJusquALaFin(n, t0) {
+  const fin = await n.evaluer(() => window.finResultats);
+  return (fin === null ? Date.now() : fin) - t0;
+}
+
 // Tab until the element that `selecteur` names has the focus.
 async function tabulerJusqua(page, selecteur, fois = 60) {
   for (let i = 0; i < fois; i++) {
@@ -773,15 +794,17 @@ async function principal() {
     if (scenario.annonces) await n.evaluer(ecouterAnnonces);
     let nombre = 0;
     for (const envoi of scenario.envois || []) {
+      const attendus = nombre + (Array.isArray(envoi) ? envoi.length : envoi.attendus);
+      await n.evaluer(noterFin, attendus);
       const t0 = Date.now();
       if (!Array.isArray(envoi)) {
         // A folder dropped or chosen: its results, as many as it says.
         if (envoi.deposer) await n.deposer(envoi.deposer);
         else await n.choisirDossier(envoi.dossier);
-        nombre += envoi.attendus;
+        nombre = attendus;
         await attendreFin(n, nombre, attente);
         sortie.ignores = await n.evaluer(() => document.getElementById('ignores').textContent);
-        sortie.envois.push({ millisecondes: Date.now() - t0 });
+        sortie.envois.push({ millisecondes: await dureeJusquALaFin(n, t0) });
         continue;
       }
       const fichiers = envoi;
@@ -805,7 +828,7 @@ async function principal() {
         continue;
       }
       await attendreFin(n, nombre, attente);
-      sortie.envois.push({ millisecondes: Date.now() - t0 });
+      sortie.envois.push({ millisecondes: await dureeJusquALaFin(n, t0) });
     }
     if (scenario.clavier && nombre > 0) await controlesAuClavier(n.page, sortie);
     if (scenario.annonces) {
