@@ -1253,8 +1253,10 @@ def assert_previews_sampled(data, result, name):
             assert tuple(before[at:at + 4]) == (r, g, b, 255) and tuple(after[at:at + 4]) == (r, 255, 255, 255), (name, x, y)
 
 
-# WebKit served: from a file, its workers decode no blob, and the page draws the pictures itself
-@pytest.mark.parametrize("engine,origin", [("chromium", "file"), ("firefox", "file"), ("webkit", "http")])
+# WebKit from a file too: its workers decode no photo there, so the page draws the photo itself, beside
+# its copy's preview
+@pytest.mark.parametrize("engine,origin", [("chromium", "file"), ("firefox", "file"), ("webkit", "http"),
+                                           ("webkit", "file")])
 def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whole(tmp_path, server, engine, origin):
     """A 12 MP photo and a 2000x1500 BMP: each shows its pictures before
     and after with no press, as previews of 1600 px; once the page keeps
@@ -1285,7 +1287,8 @@ def test_a_phones_photo_shows_its_pictures_at_once_and_its_copies_come_back_whol
         r"Ce navigateur ne sait pas montrer .*", "cette image ni sa copie"), undrawn_result
     with open(undrawn_result["chemin"], "rb") as f:
         assert f.read() == console(deep)[2]
-    assert photo_result["tailles"] == [[1600, 1200]] * 2 and image_result["tailles"] == [[1600, 1200]] * 2
+    photo_before = [4000, 3000] if (engine, origin) == ("webkit", "file") else [1600, 1200]
+    assert photo_result["tailles"] == [photo_before, [1600, 1200]] and image_result["tailles"] == [[1600, 1200]] * 2
     # the BMP's previews: its pixels at the places sampled, upright; the copy's, those filtered
     before, after = (base64.b64decode(p) for p in image_result["pixels"])
     rows = [data[54 + 6000 * (1499 - (y * 1500 + 750) // 1200):][:6000] for y in range(1200)]

@@ -103,7 +103,7 @@ onmessage = (e) => {
   file = file.then(async () => {
     try {
       const faits = [];
-      for (const image of images) faits.push(await apercu(image, cote));
+      for (const image of images) faits.push(await apercu(image, cote).catch(() => null));
       postMessage({ id, apercus: faits, rendus }, rendus);
     } catch (erreur) {
       postMessage({ id, echec: String(erreur && erreur.message || erreur), rendus }, rendus);

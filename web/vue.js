@@ -264,9 +264,20 @@ function montrerImages(article, image, cotes, copieFaite, avant, apres, nom, cop
     // A worker that may not read the page's blobs (WebKit's, in the page
     // opened from a file) is given their bytes, transferred.
     const parOctets = () => Promise.all([image.arrayBuffer(), octets || copieFaite.arrayBuffer()]).then(essai, () => null);
-    essai([image, octets || copieFaite]).then((faits) => faits || parOctets()).then((faits) => {
-      if (faits) {
-        montrer(adresse(faits[0]), adresse(faits[1]), true);
+    // Each picture's preview, or null: one the worker could not make is
+    // tried again from its bytes.
+    const deux = (faits) => (faits ? faits : [null, null]);
+    essai([image, octets || copieFaite]).then((faits) => {
+      if (faits && faits[0] && faits[1]) return faits;
+      return parOctets().then((autres) => deux(autres).map((a, k) => a || deux(faits)[k]));
+    }).then(([a, b]) => {
+      // A picture before that no worker here decodes (a photo, in WebKit's
+      // page opened from a file) is drawn by the page where it is no larger
+      // than a phone's photo; the copy's preview stands for the copy all
+      // the same, which is then kept deflated.
+      const avantDessinable = Boolean(largeurHauteur) && largeurHauteur[0] * largeurHauteur[1] * 4 <= GRANDE;
+      if (b && (a || avantDessinable)) {
+        montrer(a ? adresse(a) : avant, adresse(b), true);
         serrer(gardee, octets);
         return;
       }
