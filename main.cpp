@@ -2317,7 +2317,7 @@ static void appliquer_motif(unsigned char *octets, size_t longueur, motif m)
     memcpy(ou, m.ou, sizeof ou);
     size_t i = 0;
     for (; i + PERIODE <= longueur; i += PERIODE)
-        for (int j = 0; j < MOTS; j++) {
+        for (size_t j = 0; j < size_t(MOTS); j++) {
             uint64_t mot;
             memcpy(&mot, octets + i + 8 * j, sizeof mot);
             mot = (mot & et[j]) | ou[j];
