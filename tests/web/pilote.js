@@ -426,8 +426,8 @@ async function resultats(n, scenario, telechargements, attente) {
     };
   }), { pixels: !!scenario.pixels });
   if (scenario.sansCopies) return liste;
-  // Copies the page keeps deflated once their previews are made: their
-  // links then inflate them when pressed.
+  // Links that make their copy when pressed: a copy the page keeps
+  // deflated once its previews are made, or one on its way to be.
   if (scenario.serrees) {
     await sonder(() => n.evaluer((k) => document.querySelectorAll('a.telecharger[href^="#"]').length >= k,
       scenario.serrees), attente, 'the copies were never kept deflated');
