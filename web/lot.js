@@ -57,10 +57,10 @@ function travailleurDe(fichier, ...elements) {
 // A worker made at its first request, which answers each by its id (with
 // `echec` for a failure): `demander(message, transferts, attente)` gives the
 // promise of the answer, and to `attente.rendre` the bytes it was given
-// and hands back (`rendus`), even with a failure; `entendre(r, attente, travailleur)` takes first
-// what the worker says before it answers, and returns true for it; `apres`
-// runs once a request has ended; `arreter()` ends the worker, and what it
-// was doing fails.
+// and hands back (`rendus`), even with a failure; `entendre(r, attente,
+// travailleur)` takes first what the worker says before it answers, and
+// returns true for it; `apres` runs once a request has ended; `arreter()`
+// ends the worker, and what it was doing fails.
 function travailleurADemandes(fichier, element, { entendre = () => false, apres = () => {} } = {}) {
   let t = null;
   let prochainId = 1;

@@ -3,9 +3,10 @@
 // folder of its own in memory, with the image as ballon.BMP and standard
 // input at its end. The image is read from the page's File as the program
 // reads it, never copied whole into the worker; the copy is handed back as
-// its bytes, or, past EN_OCTETS, as the Blob the page offers. Where this worker may not read the File (WebKit,
-// in a page opened from a file), the page reads it and hands its bytes
-// over, which the program then reads in place.
+// its bytes, or, past EN_OCTETS, as the Blob the page offers. Where this
+// worker may not read the File (WebKit, in a page opened from a file), the
+// page reads it and hands its bytes over, which the program then reads in
+// place.
 'use strict';
 
 let programme = null; // the WebAssembly module, compiled once

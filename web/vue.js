@@ -101,8 +101,7 @@ function montrer(suivi, r) {
     // its pictures are to be previews: those then come from its bytes, which
     // are then kept deflated, never whole here.
     const cotesCopie = r.copie && cotesDe(new DataView(r.copie, 0, Math.min(26, r.copie.byteLength)));
-    const enOctets = r.copie !== null && r.copie !== undefined && r.copie.byteLength >= SERRER && cotesCopie !== null &&
-      Math.max(...cotesCopie) > COTE;
+    const enOctets = Boolean(cotesCopie) && r.copie.byteLength >= SERRER && Math.max(...cotesCopie) > COTE;
     const blob = enOctets ? null : r.blob || new Blob([r.copie], { type: 'image/bmp' });
     const apres = blob && adresse(blob);
     const p = element('p', { class: 'liens' });
@@ -266,10 +265,10 @@ function montrerImages(article, image, cotes, copieFaite, avant, apres, nom, cop
     const parOctets = () => Promise.all([image.arrayBuffer(), octets || copieFaite.arrayBuffer()]).then(essai, () => null);
     // Each picture's preview, or null: one the worker could not make is
     // tried again from its bytes.
-    const deux = (faits) => (faits ? faits : [null, null]);
-    essai([image, octets || copieFaite]).then((faits) => {
+    essai([image, octets || copieFaite]).then(async (faits) => {
       if (faits && faits[0] && faits[1]) return faits;
-      return parOctets().then((autres) => deux(autres).map((a, k) => a || deux(faits)[k]));
+      const autres = await parOctets();
+      return [0, 1].map((k) => (autres && autres[k]) || (faits && faits[k]) || null);
     }).then(([a, b]) => {
       // A picture before that no worker here decodes (a photo, in WebKit's
       // page opened from a file) is drawn by the page where it is no larger
@@ -314,9 +313,9 @@ function cotesDe(v) {
 // with the results; each request ended lets a photo waiting for it go on.
 const apercevoir = travailleurADemandes('apercu.js', 'apercu', { apres: () => reveillerSerrage() });
 
-// The previews of `images`, or null where the worker could not make them,
-// with the bytes it was given back (`rendus`); refused where the worker
-// went with them.
+// The previews of `images`, each null where the worker could not make it
+// (all of them null where it failed), with the bytes it was given back
+// (`rendus`); refused where the worker went with them.
 function apercus(images) {
   const octets = images.filter((i) => i instanceof ArrayBuffer);
   const reponse = { apercus: null, rendus: [] };
